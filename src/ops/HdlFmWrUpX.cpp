@@ -5,10 +5,16 @@
 #include "ops/UnitOperations.h"
 
 namespace tarvel {
+namespace {
+
+constexpr uint64_t kFirmwareBlockBytes = 2048;  // firmware image bytes one block carries
+
+}  // namespace
 
 void UnitOperations::StartFirmwareUpgrade(int ch) {
   if (!firmware.valid) return;
   ProgrammerChannel& c = channel(ch);
+  beginOperation(ch, UnitOperation::Upgrade);
   upgradeStarted = true;
   c.upgrading = true;
   c.connected = true;  // its replies go to the operation handlers
@@ -20,6 +26,7 @@ void UnitOperations::StartFirmwareUpgrade(int ch) {
   c.endPosition = static_cast<uint16_t>(firmware.blockCount());
   setGauge(ch, 2, c.endPosition);
   setColour(ch, GaugeColour::Blue);
+  events.publish(event(UnitEvent::Type::Phase, ch));
   ChannelMessage(ch, Format("开始升级编程器%d固件......", ch + 1));
   SendFirmwareBlock(c, 0, firmware.image, random_);
 }
@@ -32,14 +39,16 @@ void UnitOperations::onFirmwareBlock(int ch, uint8_t status) {
   }
   if (c.gauge) ++c.gauge->progress;
   ++c.position;
+  blockDone(ch, kFirmwareBlockBytes, c.position * kFirmwareBlockBytes, c.endPosition * kFirmwareBlockBytes);
   if (c.position < c.endPosition) {
     SendFirmwareBlock(c, c.position, firmware.image, random_);
     return;
   }
   c.upgrading = false;
   SendFirmwareDone(c);
-  ChannelMessage(ch, Format("Firmware %d Upgrade Completed!", ch + 1));
-  FinishChannelOperation(ch, false);
+  const std::string done = Format("Firmware %d Upgrade Completed!", ch + 1);
+  ChannelMessage(ch, done);
+  FinishChannelOperation(ch, false, 0, done);
 }
 
 bool UnitOperations::AnyUpgrading() const {

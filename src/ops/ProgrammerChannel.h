@@ -4,40 +4,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/Controls.h"
 #include "link/FrameLayer.h"
 #include "link/SerialPort.h"
+#include "ops/UnitEvents.h"
 
 namespace tarvel {
-
-// Which step the next reply of a channel belongs to. The numbers are the host's own.
-enum class OperationState : uint8_t {
-  DownloadConfig = 3,
-  DownloadFlash = 5,
-  DownloadEep = 6,
-  BlankCheck = 16,
-  Erase = 21,
-  ProgramFlash = 25,
-  ProgramEep = 26,
-  WriteOption = 31,
-  VerifyFlash = 32,
-  VerifyEep = 35,
-  ReadFlash = 37,
-  ReadEep = 38,
-  ReadChecksum = 42,
-  ReadOption = 44,
-  ReadChipInfo = 53,
-  ReadRange = 58,
-  FirmwareUpgrade = 160,
-  Idle = 240,
-};
 
 inline constexpr uint16_t kFirstReplyTicks = 500;   // 5 s to the first reply
 inline constexpr uint16_t kEraseReplyTicks = 2000;  // 20 s for an erase
 inline constexpr uint16_t kSearchTicks = 300;
 inline constexpr uint16_t kConnectedTicks = 500;
 
+inline constexpr const char* kTimeoutMessage = "命令执行操作超时！";
 // A unit unplugged in the middle of an operation.
 inline constexpr const char* kUnitGoneMessage = "设备连接已断开，操作失败！";
 
@@ -58,6 +39,14 @@ struct ProgrammerChannel {
   int32_t okCount = 0;
   int32_t ngCount = 0;
   bool upgrading = false;  // a firmware upgrade runs on this unit
+
+  // The user operation running (while busy) or run last, what it has moved so far, and how the last
+  // one ended.
+  UnitOperation operation = UnitOperation::None;
+  EventClock::time_point operationStarted{};
+  uint64_t operationBytes = 0;
+  std::optional<uint32_t> operationSerial;  // the serial number the running operation writes
+  UnitResult lastResult;
 
   // Four KiB more transferred; true while blocks remain. Counted wide: a transfer that ends at the top of
   // the 16-bit KiB count (a flash size from a project file) ends there instead of starting over at 0.

@@ -13,6 +13,23 @@ namespace {
 
 uint16_t KiB(uint32_t bytes) { return static_cast<uint16_t>(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0)); }
 
+constexpr const char* kDownloadDone = "数据下载成功！";
+constexpr const char* kProgramDone = "编程操作成功！";
+
+UnitOperation OperationOf(UnitCommand command) {
+  switch (command) {
+    case UnitCommand::Download: return UnitOperation::Download;
+    case UnitCommand::AutoProgram: return UnitOperation::AutoProgram;
+    case UnitCommand::BlankCheck: return UnitOperation::BlankCheck;
+    case UnitCommand::Erase: return UnitOperation::Erase;
+    case UnitCommand::Program: return UnitOperation::Program;
+    case UnitCommand::Verify: return UnitOperation::Verify;
+    case UnitCommand::WriteOption: return UnitOperation::WriteOption;
+    case UnitCommand::WriteEep: return UnitOperation::WriteEep;
+  }
+  return UnitOperation::None;
+}
+
 }  // namespace
 
 // ---- fan-out ------------------------------------------------------------------------------------------
@@ -44,6 +61,7 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
     else if (command != UnitCommand::Download)
       c.autoSequence = false;
     if (!c.connected || c.busy) continue;
+    if (command != UnitCommand::Download) beginOperation(i, OperationOf(command));
     switch (command) {
       case UnitCommand::Download: StartDownload(i); break;
       case UnitCommand::AutoProgram: startBlankCheck(i, true); break;
@@ -62,6 +80,7 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
 
 void UnitOperations::StartDownload(int ch) {
   ProgrammerChannel& c = channel(ch);
+  beginOperation(ch, UnitOperation::Download);
   c.state = OperationState::DownloadConfig;
   c.gaugeAdvance = true;
   ChannelMessage(ch, "开始下载芯片数据......");
@@ -92,6 +111,7 @@ void UnitOperations::onDownload(int ch, uint8_t status) {
     case OperationState::DownloadFlash: {
       const bool more = c.stepTransfer();
       if (c.gauge) c.gauge->progress = c.position + 1;
+      blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
         SendDataBlock(c, chip_, false, c.position, image_.FlashImage, c.position * 1024ull);
         return;
@@ -102,6 +122,7 @@ void UnitOperations::onDownload(int ch, uint8_t status) {
     case OperationState::DownloadEep: {
       const bool more = c.stepTransfer();
       if (c.gauge) c.gauge->progress = c.position + 1;
+      blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
         SendDataBlock(c, chip_, true, c.position, image_.EepImage, c.position * 1024ull);
         return;
@@ -113,8 +134,8 @@ void UnitOperations::onDownload(int ch, uint8_t status) {
   }
   // Complete.
   ++downloadCount;
-  FinishChannelOperation(ch, false);
-  ChannelMessage(ch, "数据下载成功！");
+  FinishChannelOperation(ch, false, 0, kDownloadDone);
+  ChannelMessage(ch, kDownloadDone);
   if (!noRestart) SendRestartUnit(c);
 }
 
@@ -129,8 +150,8 @@ void UnitOperations::nextDownloadStage(int ch) {
     bytes = image_.BootDataSize;
   } else {
     ++downloadCount;
-    FinishChannelOperation(ch, false);
-    ChannelMessage(ch, "数据下载成功！");
+    FinishChannelOperation(ch, false, 0, kDownloadDone);
+    ChannelMessage(ch, kDownloadDone);
     if (!noRestart) SendRestartUnit(c);
     return;
   }
@@ -212,7 +233,7 @@ void UnitOperations::onBlankCheck(int ch, uint8_t status) {
     if (c.autoSequence)
       startProgramFlash(ch);
     else
-      FinishChannelOperation(ch, false);
+      FinishChannelOperation(ch, false, 0, "芯片为空！");
     return;
   }
   if (status == kStatusNotBlank) {
@@ -220,7 +241,7 @@ void UnitOperations::onBlankCheck(int ch, uint8_t status) {
       startErase(ch, "芯片不为空! 擦除芯片...");
     } else {
       ChannelMessage(ch, "芯片不为空！");
-      FinishChannelOperation(ch, true);
+      FinishChannelOperation(ch, true, kStatusNotBlank, "芯片不为空！");
     }
     return;
   }
@@ -245,7 +266,7 @@ void UnitOperations::onErase(int ch, uint8_t status) {
   if (channel(ch).autoSequence)
     startProgramFlash(ch);
   else
-    FinishChannelOperation(ch, false);
+    FinishChannelOperation(ch, false, 0, "擦除芯片操作成功！");
 }
 
 void UnitOperations::onProgram(int ch, uint8_t status, bool eep) {
@@ -256,6 +277,7 @@ void UnitOperations::onProgram(int ch, uint8_t status, bool eep) {
   }
   const bool more = c.stepTransfer();
   if (c.gauge) c.gauge->progress = c.position + 1;
+  blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
   if (more) {
     if (eep)
       SendProgramBlock(c, chip_, true, c.position, header(), image_.EepImage, c.position * 1024ull);
@@ -272,7 +294,7 @@ void UnitOperations::onProgram(int ch, uint8_t status, bool eep) {
   if (c.autoSequence)
     startVerifyFlash(ch);
   else
-    FinishChannelOperation(ch, false);
+    FinishChannelOperation(ch, false, 0, "EEP数据编程操作成功！");
 }
 
 void UnitOperations::afterFlashProgrammed(int ch) {
@@ -280,11 +302,11 @@ void UnitOperations::afterFlashProgrammed(int ch) {
     startProgramEep(ch);
     return;
   }
-  ChannelMessage(ch, "编程操作成功！");
+  ChannelMessage(ch, kProgramDone);
   if (channel(ch).autoSequence)
     startVerifyFlash(ch);
   else
-    FinishChannelOperation(ch, false);
+    FinishChannelOperation(ch, false, 0, kProgramDone);
 }
 
 void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data) {
@@ -293,7 +315,6 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
     ReportResult(status, ch);
     return;
   }
-  const OperationState state = c.state;
   const uint32_t start = eep ? chip_.EepStart : chip_.FlashStart;
   uint32_t end = eep ? chip_.EepEnd : chip_.FlashEnd;
   if (!eep && chip_.VendorIndex == 5) end -= 2u * chip_.TopReservedWords;
@@ -310,13 +331,15 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
     box.text = Format("Chip %d: Address=0x%0.8x,Buffer=0x%0.2x,Chip=0x%0.2x", ch + 1, static_cast<uint32_t>(block + i),
                       mine, have ? data[i] : 0);
     box.buttons = {Button::Yes, Button::Abort};
+    // The unit's result is fixed before the box is shown: the box is modal while the loop runs on, and
+    // neither the watchdog nor a late reply may turn a verify error into something else meanwhile.
+    ReportResult(kStatusVerifyError, ch, box.text);
     dialogs_.messageBox(box);
-    // The box is modal while the loop runs on: the watchdog may have ended the unit meanwhile.
-    if (c.busy && c.state == state) ReportResult(kStatusVerifyError, ch);
     return;
   }
   const bool more = c.stepTransfer();
   if (c.gauge) c.gauge->progress = c.position + 1;
+  blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
   if (more) {
     SendReadBlock(c, chip_, eep, c.position, header());
     return;
@@ -326,24 +349,21 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
 
 void UnitOperations::afterVerified(int ch, bool eep) {
   ProgrammerChannel& c = channel(ch);
-  if (!eep) {
-    ChannelMessage(ch, "Flash数据校验成功！");
-    if (settings.EepEnabled) {
-      startVerifyEep(ch);
-      return;
-    }
-  } else {
-    ChannelMessage(ch, "EEP数据校验成功！");
+  const char* verified = eep ? "EEP数据校验成功！" : "Flash数据校验成功！";
+  ChannelMessage(ch, verified);
+  if (!eep && settings.EepEnabled) {
+    startVerifyEep(ch);
+    return;
   }
   if (!c.autoSequence) {
-    FinishChannelOperation(ch, false);
+    FinishChannelOperation(ch, false, 0, verified);
   } else if (settings.OptionEnabled) {
     startWriteOption(ch);
   } else {
-    ChannelMessage(ch, "编程操作成功！");
+    ChannelMessage(ch, kProgramDone);
     // A part is done without option bytes too: the next one needs the next number.
     AdvanceSerial();
-    FinishChannelOperation(ch, false);
+    FinishChannelOperation(ch, false, 0, kProgramDone);
   }
 }
 
@@ -354,7 +374,7 @@ void UnitOperations::onWriteOption(int ch, uint8_t status) {
   }
   ChannelMessage(ch, "写Option Byte操作成功！");
   if (channel(ch).autoSequence) AdvanceSerial();
-  FinishChannelOperation(ch, false);
+  FinishChannelOperation(ch, false, 0, "写Option Byte操作成功！");
 }
 
 // ---- serial numbers -----------------------------------------------------------------------------------

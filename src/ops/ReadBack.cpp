@@ -11,6 +11,18 @@
 namespace tarvel {
 namespace {
 
+UnitOperation ReadOperationOf(ChipRead command) {
+  switch (command) {
+    case ChipRead::MainMemory: return UnitOperation::ReadFlash;
+    case ChipRead::EepMemory: return UnitOperation::ReadEep;
+    case ChipRead::OptionSetting: return UnitOperation::ReadOption;
+    case ChipRead::CheckSum: return UnitOperation::ReadChecksum;
+    case ChipRead::ChipInformation: return UnitOperation::ReadInfo;
+    case ChipRead::SpecificAddress: return UnitOperation::ReadRange;
+  }
+  return UnitOperation::None;
+}
+
 uint16_t KiB(uint32_t bytes) { return static_cast<uint16_t>(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0)); }
 
 // "  0x%0.2x :" and sixteen " %0.2x" per row, for `rows` rows of `bytes` from `from`.
@@ -55,6 +67,7 @@ bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, u
   if (command == ChipRead::SpecificAddress) ApplyWindowSettings(context.window, chip_, image_, settings);
   ProgrammerChannel& c = channel(0);
   c.link.ResetReceive();
+  beginOperation(0, ReadOperationOf(command));
   const OperationHeader h = header();
   switch (command) {
     case ChipRead::MainMemory:
@@ -117,11 +130,12 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
         if (offset + i < image_.FlashImage.size()) image_.FlashImage[offset + i] = data[i];
       const bool more = c.stepTransfer();
       if (c.gauge) c.gauge->progress = c.position + 1;
+      blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
         SendReadBlock(c, chip_, false, c.position, header());
         return;
       }
-      FinishChannelOperation(ch, false);
+      FinishChannelOperation(ch, false, 0, "Main Flash读取成功！");
       ChannelMessage(ch, "Main Flash读取成功！");
       image_.UpdateFlashChecksums(chip_.FlashStart, chip_.FlashEnd);
       log_.MainMessage(Format("Read Chip Data CRC/ACC CheckSum = 0x%0.4x/0x%0.4x", image_.FlashCrc16, image_.FlashAcc16));
@@ -136,12 +150,13 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       for (size_t i = 0; i < n; ++i)
         if (offset + i < image_.EepImage.size()) image_.EepImage[offset + i] = data[i];
       const bool more = c.stepTransfer();
+      blockDone(ch, n, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
         SendReadBlock(c, chip_, true, c.position, header());
         return;
       }
       ChannelMessage(ch, "读取EEP数据成功！");
-      FinishChannelOperation(ch, false);
+      FinishChannelOperation(ch, false, 0, "读取EEP数据成功！");
       if (onEepRead) onEepRead();
       return;
     }
@@ -150,11 +165,16 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       FinishChannelOperation(ch, false);
       if (onOptionRead) onOptionRead(ch, data);
       return;
-    case OperationState::ReadChecksum:
-      if (status != 0 || data.size() < 4) return ReportResult(status, ch);
-      ChannelMessage(ch, Format("读取芯片校验和CRC/ACC : 0x%0.4x/0x%0.4x", data[0] | data[1] << 8, data[2] | data[3] << 8));
-      FinishChannelOperation(ch, false);
+    case OperationState::ReadChecksum: {
+      if (status != 0) return ReportResult(status, ch);
+      // A success without the four checksum bytes is no answer.
+      if (data.size() < 4) return ReportResult(kPacketError, ch);
+      const std::string line =
+          Format("读取芯片校验和CRC/ACC : 0x%0.4x/0x%0.4x", data[0] | data[1] << 8, data[2] | data[3] << 8);
+      ChannelMessage(ch, line);
+      FinishChannelOperation(ch, false, 0, line);
       return;
+    }
     case OperationState::ReadChipInfo: {
       if (status != 0) return ReportResult(status, ch);
       FinishChannelOperation(ch, false);

@@ -25,12 +25,14 @@ UnitOperations::UnitOperations(EventLoop& loop, InfoLog& log, DialogService& dia
       ProgrammerChannel& ch = channel(i);
       ch.port->ClosePort();
       if (ch.connected && ch.busy) {
-        FinishChannelOperation(i, true);
+        FinishChannelOperation(i, true, kResultUnitGone, kUnitGoneMessage);
         ChannelMessage(i, kUnitGoneMessage);
       }
+      const bool wasConnected = ch.connected;
       ch.connected = false;
       ch.busy = false;
       ch.state = OperationState::Idle;
+      if (wasConnected) events.publish(event(UnitEvent::Type::Lost, i));
     });
     // Bytes around a line error cannot be trusted: start the frame search afresh.
     c.port->setOnReceiveError([this, i](uint32_t) { channel(i).link.ResetReceive(); });
@@ -83,19 +85,71 @@ void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t to
   else
     setGauge(ch, 2, 4);
   setColour(ch, GaugeColour::Blue);
+  events.publish(event(UnitEvent::Type::Phase, ch));
+  if (blockMode) {
+    UnitEvent e = event(UnitEvent::Type::Progress, ch);
+    e.total = uint64_t{c.endPosition} * 1024;
+    events.publish(e);
+  }
 }
 
-void UnitOperations::FinishChannelOperation(int ch, bool failed) {
+void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std::string message, std::string detail) {
   ProgrammerChannel& c = channel(ch);
+  // The result is fixed before anything else can happen (a box shown afterwards never changes it).
+  UnitResult& r = c.lastResult;
+  r.operation = c.operation;
+  r.phase = c.state;
+  r.ok = !failed;
+  r.status = failed ? status : 0;
+  r.message = message.empty() ? StatusMessage(failed ? static_cast<uint8_t>(status) : 0) : std::move(message);
+  r.detail = std::move(detail);
+  r.started = c.operationStarted;
+  r.ended = eventClock();
+  r.bytes = c.operationBytes;
+  r.serial = c.operationSerial;
   c.busy = false;
   setColour(ch, failed ? GaugeColour::Red : GaugeColour::Blue);
   if (GaugeState* g = c.gauge) g->progress = g->maxValue;
   c.state = OperationState::Idle;
+  UnitEvent e = event(UnitEvent::Type::Finished, ch);
+  e.phase = r.phase;
+  e.result = &r;
+  events.publish(e);
 }
 
-void UnitOperations::ReportResult(uint8_t code, int ch) {
-  FinishChannelOperation(ch, !IsSuccess(code));
+void UnitOperations::ReportResult(uint8_t code, int ch, std::string detail) {
+  FinishChannelOperation(ch, !IsSuccess(code), code, StatusMessage(code), std::move(detail));
   ChannelMessage(ch, StatusMessage(code));
+}
+
+UnitEvent UnitOperations::event(UnitEvent::Type type, int ch) const {
+  const ProgrammerChannel& c = channel(ch);
+  UnitEvent e;
+  e.type = type;
+  e.unit = ch;
+  e.time = eventClock();
+  e.port = c.port ? c.port->CommName() : std::string();
+  e.operation = c.operation;
+  e.phase = c.state;
+  return e;
+}
+
+void UnitOperations::beginOperation(int ch, UnitOperation operation) {
+  ProgrammerChannel& c = channel(ch);
+  c.operation = operation;
+  c.operationStarted = eventClock();
+  c.operationBytes = 0;
+  c.operationSerial.reset();
+  events.publish(event(UnitEvent::Type::Started, ch));
+}
+
+void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t total) {
+  ProgrammerChannel& c = channel(ch);
+  c.operationBytes += bytes;
+  UnitEvent e = event(UnitEvent::Type::Progress, ch);
+  e.done = std::min(done, total);
+  e.total = total;
+  events.publish(e);
 }
 
 void UnitOperations::Tick() {
@@ -105,8 +159,8 @@ void UnitOperations::Tick() {
     if (c.gaugeAdvance && c.gauge) ++c.gauge->progress;
     if (c.countdown > 0) --c.countdown;
     if (c.countdown == 0) {
-      ChannelMessage(i, "命令执行操作超时！");
-      FinishChannelOperation(i, true);
+      ChannelMessage(i, kTimeoutMessage);
+      FinishChannelOperation(i, true, kResultTimeout, kTimeoutMessage);
     }
   }
 }
@@ -235,6 +289,10 @@ void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {
     c.countdown = kConnectedTicks;
     if (onInfoPanel) onInfoPanel(mine.text);
     ChannelMessage(ch, Format("找到设备：%s!", mine.text));
+    UnitEvent e = event(UnitEvent::Type::Found, ch);
+    e.model = mine.text;
+    e.version = mine.version;
+    events.publish(e);
     if (mine.result == Identification::Older && onFirmwareUpgradeNeeded) onFirmwareUpgradeNeeded(ch);
     return;
   }
@@ -305,6 +363,15 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
       ChannelMessage(ch, Format("OK=%d, NG=%d.", c.okCount, c.ngCount));
       setColour(ch, ok ? GaugeColour::Blue : GaugeColour::Red);
       if (c.gauge) c.gauge->progress = c.gauge->maxValue;
+      PartRecord part;
+      part.ok = ok;
+      part.code = sub;
+      part.okCount = c.okCount;
+      part.ngCount = c.ngCount;
+      part.time = eventClock();
+      UnitEvent e = event(UnitEvent::Type::Part, ch);
+      e.part = &part;
+      events.publish(e);
       break;
     }
     default: break;

@@ -19,6 +19,7 @@
 #include "ops/FirmwareFile.h"
 #include "ops/ProgrammerChannel.h"
 #include "ops/SettingsHeader.h"
+#include "ops/UnitEvents.h"
 
 namespace tarvel {
 
@@ -61,6 +62,11 @@ class UnitOperations {
   OperationSettings settings;   // captured by the last ApplyWindowSettings
   bool fileLoaded = false;      // as of the last fan-out
   std::string objectFileName;
+
+  // Every unit's events (found, lost, started, phase, progress, finished, part).
+  UnitEventHub events;
+  // The clock of the events' time stamps (tests may fix it).
+  std::function<EventClock::time_point()> eventClock = [] { return EventClock::now(); };
 
   // ---- hooks the window fills in ----
   std::function<void(const std::string&)> onInfoPanel;
@@ -120,8 +126,11 @@ class UnitOperations {
 
   void ChannelMessage(int ch, const std::string& text) { log_.ChannelMessage(text, ch); }
   void BeginChannelOperation(int ch, uint16_t timeout, uint16_t total, bool blockMode);
-  void FinishChannelOperation(int ch, bool failed);
-  void ReportResult(uint8_t code, int ch);
+  // Ends the channel's operation: gauge, state, and its result (status 0 on success; `message` is the
+  // panel's text of the result, which the caller writes).
+  void FinishChannelOperation(int ch, bool failed, int status = 0, std::string message = {}, std::string detail = {});
+  // Ends the operation with a reply's code and writes the code's message.
+  void ReportResult(uint8_t code, int ch, std::string detail = {});
   void CloseAllPorts();
 
  private:
@@ -132,6 +141,11 @@ class UnitOperations {
   void discoveryReply(int ch, std::span<const uint8_t> frame);
   void progressRecord(int ch, std::span<const uint8_t> packet);
   void after(int milliseconds, std::function<void()> task);
+  // A user operation starts on a channel (before its first phase).
+  void beginOperation(int ch, UnitOperation operation);
+  // A block of `bytes` done in a multi-block phase: counts the bytes and reports the progress.
+  void blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t total);
+  UnitEvent event(UnitEvent::Type type, int ch) const;
   void setGauge(int ch, int64_t progress, int64_t maximum);
   void setColour(int ch, GaugeColour colour);
   OperationHeader header(uint16_t parameter = 0);

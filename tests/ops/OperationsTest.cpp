@@ -292,6 +292,7 @@ TEST(Operations, WatchdogsFailSilentUnits) {
   b.loop.advance(milliseconds(10));
   EXPECT_FALSE(b.w->Ops.channel(0).busy);
   EXPECT_TRUE(b.has("> 08:00:00 C1 : 命令执行操作超时！"));
+  EXPECT_EQ(b.w->Ops.channel(0).lastResult.status, kResultTimeout);
   EXPECT_EQ(b.gauge(0).colour, GaugeColour::Red);
   EXPECT_EQ(b.gauge(1).colour, GaugeColour::Blue);
   EXPECT_TRUE(b.has("> 08:00:00 C2 : 芯片为空！"));
@@ -380,6 +381,66 @@ TEST(Operations, AutomaticSequence) {
     EXPECT_TRUE(b.has("> 08:00:00 C1 : 芯片已保护！"));
     EXPECT_TRUE(b.has("> 08:00:00 C1 : 芯片已被读保护！"));
   }
+}
+
+// What tarvelctl, the records and the service learn of a run: each unit's operation is one "started",
+// its phases with their progress, and one "finished" with the result, fixed before any box is shown.
+TEST(UnitEvents, EachOperationStartsOnceAndEndsOnceWithItsResult) {
+  Bench b(2);
+  std::vector<std::string> seen[2];
+  std::vector<UnitResult> results[2];
+  uint64_t lastDone[2] = {0, 0};
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) {
+    std::string text(EventTypeName(e.type));
+    if (e.type == UnitEvent::Type::Phase) text += " " + std::string(PhaseName(e.phase));
+    if (e.type == UnitEvent::Type::Started) text += " " + std::string(OperationName(e.operation));
+    if (e.type == UnitEvent::Type::Progress) {
+      EXPECT_GE(e.done, lastDone[e.unit]) << "progress only grows within a phase";
+      EXPECT_LE(e.done, e.total);
+      lastDone[e.unit] = e.done == e.total ? 0 : e.done;
+      if (e.done != e.total) return;  // the last one of a phase stands for all
+      text += " complete";
+    }
+    if (e.type == UnitEvent::Type::Finished) results[e.unit].push_back(*e.result);
+    seen[e.unit].push_back(text);
+  });
+  b.connectAll();
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"found"}));
+  b.select("SC92F848x");  // 16 KiB
+  b.load("fw.hex", ":0400000011223344A6\r\n");
+  b.dialogs.clearRecord();
+  // The verify-difference box stays open longer than any watchdog: the unit's result is still the
+  // verify error, and it ends once.
+  b.dialogs.onBox = [&](const MessageBox&, Button) { b.loop.advance(milliseconds(15000)); };
+  ChipUnit good, bad;
+  bad.corruptAt = 0x2001;
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::AutoProgram));
+  b.unit(1).serve(std::ref(good));
+  b.unit(0).serve(std::ref(bad));
+  const std::vector<std::string> sequence = {"found",           "started auto",           "phase blank-check",
+                                             "phase program-flash", "progress complete",  "phase verify-flash"};
+  std::vector<std::string> goodRun = sequence, badRun = sequence;
+  goodRun.insert(goodRun.end(), {"progress complete", "finished"});
+  badRun.push_back("finished");
+  EXPECT_EQ(seen[1], goodRun);
+  EXPECT_EQ(seen[0], badRun);
+  ASSERT_EQ(results[0].size(), 1u);
+  ASSERT_EQ(results[1].size(), 1u);
+  const UnitResult& r0 = results[0][0];
+  EXPECT_FALSE(r0.ok);
+  EXPECT_EQ(r0.status, 0x31);
+  EXPECT_EQ(r0.message, "数据编程校验错误!");
+  EXPECT_EQ(r0.detail, "Chip 1: Address=0x00002001,Buffer=0x00,Chip=0x5A");
+  EXPECT_EQ(r0.phase, OperationState::VerifyFlash);
+  EXPECT_EQ(r0.bytes, 16384u + 8192u) << "programmed 16 KiB, read 8 KiB before the difference";
+  const UnitResult& r1 = results[1][0];
+  EXPECT_TRUE(r1.ok);
+  EXPECT_EQ(r1.status, 0);
+  EXPECT_EQ(r1.message, "编程操作成功！");
+  EXPECT_EQ(r1.operation, UnitOperation::AutoProgram);
+  EXPECT_EQ(r1.bytes, 2u * 16384u);
+  EXPECT_EQ(b.w->Ops.channel(0).lastResult.status, 0x31) << "the channel keeps its last result";
+  EXPECT_FALSE(b.has("> 08:00:00 C1 : 命令执行操作超时！"));
 }
 
 TEST(Operations, AutomaticSequenceWithEepVerifiesFlashThenEep) {

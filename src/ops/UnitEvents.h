@@ -1,0 +1,122 @@
+// What happens on the programmer units, as events: a unit found or lost, an operation started, each
+// phase it goes through and its progress, the operation's result, and each part a unit programmed on its
+// own. Every front end learns results from these (gauges are drawn by the operations as the window
+// defines them; tarvelctl's progress, summary, exit status and JSON stream, the records and the station
+// service all subscribe). Nobody reads a result back from a gauge.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel {
+
+// Which step the next reply of a channel belongs to. The numbers are the host's own.
+enum class OperationState : uint8_t {
+  DownloadConfig = 3,
+  DownloadFlash = 5,
+  DownloadEep = 6,
+  BlankCheck = 16,
+  Erase = 21,
+  ProgramFlash = 25,
+  ProgramEep = 26,
+  WriteOption = 31,
+  VerifyFlash = 32,
+  VerifyEep = 35,
+  ReadFlash = 37,
+  ReadEep = 38,
+  ReadChecksum = 42,
+  ReadOption = 44,
+  ReadChipInfo = 53,
+  ReadRange = 58,
+  FirmwareUpgrade = 160,
+  Idle = 240,
+};
+
+// A user command as one unit runs it, from its start to its result.
+enum class UnitOperation : uint8_t {
+  None,
+  Download,
+  AutoProgram,
+  BlankCheck,
+  Erase,
+  Program,
+  Verify,
+  WriteOption,
+  WriteEep,
+  ReadFlash,
+  ReadEep,
+  ReadOption,
+  ReadChecksum,
+  ReadInfo,
+  ReadRange,
+  Upgrade,
+};
+
+// "download", "auto", "blank-check", ... (the names of tarvelctl's actions).
+std::string_view OperationName(UnitOperation operation);
+// "download-config", "program-flash", "verify-eep", "firmware", ... ("" for Idle).
+std::string_view PhaseName(OperationState phase);
+
+// Result codes the host gives where no unit spoke: outside the 8-bit codes units send.
+inline constexpr int kResultTimeout = 0x100;    // "命令执行操作超时！"
+inline constexpr int kResultUnitGone = 0x101;   // the unit's port hung up during the operation
+
+using EventClock = std::chrono::system_clock;
+
+// How an operation ended on one unit.
+struct UnitResult {
+  UnitOperation operation = UnitOperation::None;
+  OperationState phase = OperationState::Idle;  // the step it ended in
+  bool ok = false;
+  int status = 0;         // 0 on success; the unit's code, or kResultTimeout / kResultUnitGone
+  std::string message;    // the panel's text of the result
+  std::string detail;     // more about a failure (the first verify difference ...), may be empty
+  EventClock::time_point started{}, ended{};
+  uint64_t bytes = 0;     // data moved to or from the chip
+  std::optional<uint32_t> serial;  // the serial number the part got, when the host wrote one
+};
+
+// A part a unit programmed on its own (its completion record).
+struct PartRecord {
+  bool ok = false;
+  uint8_t code = 0;  // the unit's result code (6 is success)
+  int32_t okCount = 0, ngCount = 0;
+  std::optional<uint32_t> serial;  // as the host reckons the unit numbered it
+  EventClock::time_point time{};
+};
+
+struct UnitEvent {
+  enum class Type { Found, Lost, Started, Phase, Progress, Finished, Part };
+  Type type = Type::Started;
+  int unit = 0;  // channel index 0..9 (the user sees unit + 1)
+  EventClock::time_point time{};
+  std::string port;
+  UnitOperation operation = UnitOperation::None;
+  OperationState phase = OperationState::Idle;
+  uint64_t done = 0, total = 0;      // Progress: bytes of the phase
+  const UnitResult* result = nullptr;  // Finished
+  const PartRecord* part = nullptr;    // Part
+  std::string model, version;          // Found: the identification text and its version token
+};
+
+std::string_view EventTypeName(UnitEvent::Type type);  // "found", "lost", "started", ...
+
+// The subscribers of one source of events, called in the order they subscribed.
+class UnitEventHub {
+ public:
+  using Subscriber = std::function<void(const UnitEvent&)>;
+  int subscribe(Subscriber s);
+  void unsubscribe(int id);
+  void publish(const UnitEvent& e) const;
+
+ private:
+  std::vector<std::pair<int, Subscriber>> subscribers_;
+  int next_ = 1;
+};
+
+}  // namespace tarvel
