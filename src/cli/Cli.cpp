@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,9 @@
 
 #include "base/Files.h"
 #include "base/LoopWait.h"
+#include "base/Version.h"
+#include "cli/RunReport.h"
+#include "project/HdlPrjRdWtRT.h"
 #include "base/PollEventLoop.h"
 #include "base/Format.h"
 #include "base/ScriptedDialogService.h"
@@ -64,8 +68,13 @@ constexpr const char* kUsage =
     "options:\n"
     "  --dir DIR             program directory (settings, log and result files); default: the\n"
     "                        directory of tarvelctl\n"
-    "  --json                listing actions print JSON (panel lines then go to stderr)\n"
-    "  --answer BUTTON       answer every message box with OK, Abort, Yes, No or Cancel\n";
+    "  --json                stdout is a JSON Lines stream: one object per event (units found,\n"
+    "                        operations started, phases, progress, results, parts, boxes, listings)\n"
+    "                        and a closing summary; the panel's lines go to stderr\n"
+    "  --answer BUTTON       answer every message box with OK, Abort, Yes, No or Cancel\n"
+    "  --version             print the version and end\n"
+    "exit status: 0 all went well; 1 a unit failed or none was there to work; 2 bad input (a usage\n"
+    "error, a file that could not be loaded, an error or warning box)\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -103,6 +112,57 @@ int OperandCount(std::string_view action) {
 
 bool IsActionName(std::string_view word) { return OperandCount(word) != -2; }
 
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Edit distance of two words, letter case ignored.
+size_t Distance(std::string_view a, std::string_view b) {
+  const std::string x = Upper(a), y = Upper(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// The closest of `candidates` to `word` (at most three, each close enough to be a slip), as "a, b or c".
+std::string Closest(std::string_view word, const std::vector<std::string>& candidates) {
+  std::vector<std::pair<size_t, std::string>> near;
+  const size_t limit = std::max<size_t>(2, word.size() / 3);
+  for (const std::string& c : candidates) {
+    const size_t d = Distance(word, c);
+    // A name that begins with what was typed is close too ("SC95F75" for "SC95F750x").
+    const bool prefix = word.size() >= 3 && Upper(c).starts_with(Upper(word));
+    if (d <= limit || prefix) near.emplace_back(prefix ? std::min(d, limit) : d, c);
+  }
+  std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  near.erase(std::unique(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.second == b.second; }),
+             near.end());
+  if (near.size() > 3) near.resize(3);
+  std::string out;
+  for (size_t i = 0; i < near.size(); ++i) out += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i].second;
+  return out;
+}
+
+std::vector<std::string> ActionNames() {
+  return {"chips",         "chip",         "select",     "load",        "load-more",   "load-eep",
+          "load-bsl",      "save",         "save-eep",   "set",         "state",       "view",
+          "show-option-data", "find",      "download",   "auto",        "blank-check", "erase",
+          "program",       "verify",       "write-option", "write-eep", "offline",     "wait",
+          "read-flash",    "read-eep",     "read-option", "read-checksum", "read-info", "read-range",
+          "project-save",  "project-load", "unattended", "set-option-bytes", "upgrade"};
+}
+
 Options ParseArgs(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -130,7 +190,10 @@ Options ParseArgs(const std::vector<std::string>& args) {
       throw UsageError("unknown option " + a);
     } else {
       const int n = OperandCount(a);
-      if (n == -2) throw UsageError("unknown action \"" + a + "\"");
+      if (n == -2) {
+        const std::string near = Closest(a, ActionNames());
+        throw UsageError("unknown action \"" + a + "\"" + (near.empty() ? "" : "; did you mean " + near + "?"));
+      }
       Action action{{a}, std::nullopt};
       if (n >= 0) {
         for (int k = 0; k < n; ++k) {
@@ -189,9 +252,16 @@ CatalogueEntry ResolveChip(const std::string& spec) {
   // V:LIST:I names one entry; anything else is a chip name.
   const size_t c1 = spec.find(':');
   if (c1 == std::string::npos) {
-    auto e = FindChipByName(spec);
-    if (!e) throw UsageError("\"" + spec + "\" is not in the chip catalogue (see: tarvelctl chips)");
-    return *e;
+    if (auto e = FindChipByName(spec)) return *e;
+    // Names as people type them: any letter case; the first entry of that name, as by exact name.
+    const std::vector<CatalogueEntry> all = AllCatalogueEntries();
+    for (const CatalogueEntry& e : all)
+      if (Upper(e.chip.ChipName) == Upper(spec)) return e;
+    std::vector<std::string> names;
+    for (const CatalogueEntry& e : all) names.push_back(e.chip.ChipName);
+    const std::string near = Closest(spec, names);
+    throw UsageError("\"" + spec + "\" is not in the chip catalogue" +
+                     (near.empty() ? std::string(" (see: tarvelctl chips)") : "; did you mean " + near + "?"));
   }
   const size_t c2 = spec.find(':', c1 + 1);
   if (c2 == std::string::npos) throw UsageError("chip \"" + spec + "\": expected V:LIST:I");
@@ -219,12 +289,10 @@ CatalogueEntry ResolveChip(const std::string& spec) {
   return *e;
 }
 
-void PrintCatalogue(const Options& o, std::ostream& out) {
+void PrintCatalogue(JsonLines* json, std::ostream& out) {
   const std::vector<CatalogueEntry> entries = AllCatalogueEntries();
-  if (o.json) {
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const CatalogueEntry& e : entries) all.push_back(ToJson(Derive(e)));
-    out << all.dump(2) << '\n';
+  if (json) {
+    for (const CatalogueEntry& e : entries) json->write("chip", ToJson(Derive(e)));
     return;
   }
   out << "V  List   Idx  Chip              Flash KB  EEP bytes  Flash window\n";
@@ -237,10 +305,10 @@ void PrintCatalogue(const Options& o, std::ostream& out) {
   out << entries.size() << " entries\n";
 }
 
-void PrintChip(const Options& o, const std::string& spec, std::ostream& out) {
+void PrintChip(JsonLines* json, const std::string& spec, std::ostream& out) {
   const DerivedEntry d = Derive(ResolveChip(spec));
-  if (o.json) {
-    out << ToJson(d).dump(2) << '\n';
+  if (json) {
+    json->write("chip", ToJson(d));
     return;
   }
   out << Format("%s: vendor %d (%s), %s list, entry %d\n", d.entry.chip.ChipName, d.entry.chip.VendorIndex,
@@ -305,7 +373,7 @@ nlohmann::ordered_json ControlJson(Control& c) {
   return j;
 }
 
-void PrintState(TGenMFrmZPN& w, const std::vector<std::string>& names, std::ostream& out) {
+void PrintState(TGenMFrmZPN& w, const std::vector<std::string>& names, JsonLines* json, std::ostream& out) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (names.empty()) {
     for (Control* c : w.Controls()) j[c->name] = ControlJson(*c);
@@ -324,10 +392,14 @@ void PrintState(TGenMFrmZPN& w, const std::vector<std::string>& names, std::ostr
     if (!c) throw UsageError("state: no control named " + n);
     j[n] = ControlJson(*c);
   }
+  if (json) {
+    json->write("state", {{"controls", std::move(j)}});
+    return;
+  }
   out << j.dump(2) << '\n';
 }
 
-void PrintView(const Options& o, TGenMFrmZPN& w, const std::vector<std::string>& operands, std::ostream& out) {
+void PrintView(JsonLines* json, TGenMFrmZPN& w, const std::vector<std::string>& operands, std::ostream& out) {
   if (operands.empty() || operands.size() > 2) throw UsageError("view takes flash, eep or option and an optional FIRST[:COUNT]");
   const DataView* view = operands[0] == "flash"    ? &w.HexViewer
                          : operands[0] == "eep"    ? &w.EEPDataView
@@ -348,13 +420,13 @@ void PrintView(const Options& o, TGenMFrmZPN& w, const std::vector<std::string>&
     count = colon == std::string::npos ? view->rowCount() - first : number(std::string_view(r).substr(colon + 1));
   }
   const int last = std::min(view->rowCount(), first + std::max(count, 0));
-  if (o.json) {
+  if (json) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (int r = first; r < last; ++r) {
       const ViewRow row = view->Row(r);
       rows.push_back(std::vector<std::string>(row.begin(), row.end()));
     }
-    out << rows.dump(2) << '\n';
+    json->write("view", {{"view", operands[0]}, {"rows", std::move(rows)}});
     return;
   }
   for (int r = first; r < last; ++r) {
@@ -366,28 +438,57 @@ void PrintView(const Options& o, TGenMFrmZPN& w, const std::vector<std::string>&
   }
 }
 
+// Where a run's output goes: the panel's lines, boxes and notes to stdout or stderr, the event stream to
+// stdout with --json, and the status of the units on a terminal, which is erased before anything else is
+// written there.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  std::optional<JsonLines> json;
+  std::optional<TerminalStatus> terminal;
+
+  JsonLines* stream() { return json ? &*json : nullptr; }
+  void clearStatus() {
+    if (terminal) {
+      out << std::flush;
+      terminal->erase();
+    }
+  }
+  // A line for people on stderr (also in the stream as a note or an error).
+  void say(std::string_view type, const std::string& text) {
+    clearStatus();
+    err << "tarvelctl: " << text << '\n';
+    if (json) json->write(type, {{"message", text}});
+  }
+};
+
 // The dialog service of a run without a window: boxes go to stderr as "[box:KIND] text" and are answered
 // with the default button or with --answer; file dialogs and modal dialogs are answered by the action.
 class ConsoleDialogService : public ScriptedDialogService {
  public:
-  ConsoleDialogService(std::ostream& err, std::optional<Button> answer) : answer_(answer) {
-    onBox = [this, &err](const MessageBox& box, Button) {
-      err << "[box:" << BoxKindName(box.kind) << "] " << box.text << '\n';
-      if (box.kind == BoxKind::Error) errorShown = true;
+  ConsoleDialogService(Output& output, std::optional<Button> answer) : answer_(answer) {
+    onBox = [this, &output](const MessageBox& box, Button answered) {
+      output.clearStatus();
+      output.err << "[box:" << BoxKindName(box.kind) << "] " << box.text << '\n';
+      if (output.json)
+        output.json->write("box", {{"kind", std::string(BoxKindName(box.kind))},
+                                   {"text", box.text},
+                                   {"answer", std::string(ButtonName(answered))}});
+      if (box.kind == BoxKind::Error || box.kind == BoxKind::Warning) errorShown = true;
     };
   }
   Button messageBox(const MessageBox& box) override {
     if (answer_) answerBox(*answer_);
     return ScriptedDialogService::messageBox(box);
   }
+  // An error or warning box was shown: the input was bad (a file that cannot be loaded, data that does
+  // not fit), which makes the exit status 2.
   bool errorShown = false;
 
  private:
   std::optional<Button> answer_;
 };
 
-// Keeps the loop running until `done` holds or `limit` passes, with one progress line per unit on a
-// terminal meanwhile.
 // Set by SIGTERM and SIGINT: the run ends as the window closes (ports first, then the log).
 std::atomic<int> gStopSignal{0};
 
@@ -397,24 +498,6 @@ class Interrupted : public std::runtime_error {
  public:
   Interrupted() : std::runtime_error("interrupted") {}
 };
-
-bool RunLoopUntil(EventLoop& loop, TGenMFrmZPN& w, std::function<bool()> done, std::chrono::milliseconds limit,
-                  std::ostream& err, bool terminal) {
-  int checks = 0;
-  const bool finished = RunLoopUntil(loop, [&] { return gStopSignal != 0 || done(); }, limit, [&] {
-    if (!terminal || ++checks % 25 != 0) return;
-    std::string line = "\r";
-    for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) {
-      const GaugeState& g = w.Gauges[static_cast<size_t>(i)];
-      const int64_t pct = g.maxValue > 0 ? std::min<int64_t>(100, g.progress * 100 / g.maxValue) : 0;
-      line += Format("C%d %3d%%%s  ", i + 1, pct, g.colour == GaugeColour::Red ? "!" : " ");
-    }
-    err << line << std::flush;
-  });
-  if (terminal) err << "\n";
-  if (gStopSignal != 0) throw Interrupted();
-  return finished;
-}
 
 int SaveFilterIndex(const std::string& path) {
   const std::string ext = UpperExtension(path);
@@ -426,27 +509,88 @@ int SaveFilterIndex(const std::string& path) {
 
 struct RunContext {
   EventLoop& loop;
-  std::ostream& err;
-  bool terminal;
+  TGenMFrmZPN& window;
+  Output& output;
   ConsoleDialogService& dialogs;
+  RunReport& report;
   bool unitFailure = false;
+
+  // Keeps the loop running until `done` holds or `limit` passes, with the units' status on a terminal.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, bool showStatus = true) {
+    auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const bool finished = RunLoopUntil(loop, [&] { return gStopSignal != 0 || done(); }, limit, [&] {
+      if (!showStatus || !output.terminal) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastDraw < std::chrono::milliseconds(200)) return;
+      lastDraw = now;
+      output.out << std::flush;
+      output.terminal->draw(report.statusLines(window.Ops.unitCount, EventClock::now()));
+    });
+    output.clearStatus();
+    if (gStopSignal != 0) throw Interrupted();
+    return finished;
+  }
+
+  void unitFailed(const std::string& text) {
+    output.say("error", text);
+    unitFailure = true;
+  }
 };
 
-// The units' part of a command: waits until every unit it started is idle again, and notes failures.
-void RunUnits(TGenMFrmZPN& w, RunContext& run, const std::function<bool()>& start) {
-  if (!start()) throw UsageError("the command did not run (see the message above)");
-  // Error boxes while the units work are their results (a verify difference, ...): a unit failure, told
-  // by its red gauge, not an error of the command line.
-  const bool errorBefore = run.dialogs.errorShown;
-  RunLoopUntil(run.loop, w, [&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24), run.err, run.terminal);
-  run.dialogs.errorShown = errorBefore;
-  // A red gauge after the command: that unit failed.
-  for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i)
-    if (w.Gauges[static_cast<size_t>(i)].colour == GaugeColour::Red) run.unitFailure = true;
+// The units that did not answer a search, as "C2 (/dev/pts/4), C3 (/dev/pts/5)".
+std::string MissingUnits(TGenMFrmZPN& w) {
+  std::string out;
+  for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) {
+    if (w.Ops.channel(i).connected) continue;
+    const std::string port = i < static_cast<int>(w.ComboBoxCOM.items.size()) ? w.ComboBoxCOM.items[static_cast<size_t>(i)] : "?";
+    out += (out.empty() ? "" : ", ") + Format("C%d (%s)", i + 1, port);
+  }
+  return out;
 }
 
-void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window, ConsoleDialogService& dialogs,
-                     std::ostream& out, RunContext& run) {
+// Waits for what a device search started: the units' answers, the firmware upgrades of units that need
+// them, and the search that follows those upgrades (the units restart with their new firmware), as the
+// window's search timer does. A unit whose upgrade failed keeps its flag, and no search follows.
+void SettleSearch(RunContext& run) {
+  TGenMFrmZPN& w = run.window;
+  for (int round = 0; round < 4; ++round) {
+    if (w.Ops.searching()) {
+      // The requests go out 100 ms apart; units answer well within a second.
+      run.runUntil([&] { return !w.Ops.searching(); }, std::chrono::milliseconds(200 + 100 * kChannelCount), false);
+      run.runUntil([&] { return w.Ops.foundCount >= w.Ops.unitCount || w.Ops.upgradeStarted; },
+                   std::chrono::milliseconds(1500), false);
+    }
+    if (!w.Ops.upgradeStarted) return;
+    run.runUntil([&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24));
+    if (w.Ops.AnyUpgrading()) return;
+    w.Ops.upgradeStarted = false;
+    run.runUntil([] { return false; }, std::chrono::milliseconds(500), false);
+    w.BitBtnFindDevClick();
+  }
+}
+
+// The units' part of a command: waits until every unit it started is idle again. Each unit's result
+// comes from its events; a command that reached no unit did nothing, which is a failure too.
+void RunUnits(RunContext& run, const std::string& action, const std::function<bool()>& start) {
+  TGenMFrmZPN& w = run.window;
+  SettleSearch(run);
+  run.report.mark();
+  if (!start()) throw UsageError(action + ": the command did not run (see the message above)");
+  // Error boxes while the units work are their results (a verify difference, ...): a unit failure, told
+  // by the unit's result, not an error of the command line.
+  const bool errorBefore = run.dialogs.errorShown;
+  run.runUntil([&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24));
+  run.dialogs.errorShown = errorBefore;
+  if (run.report.startedSinceMark() == 0)
+    run.unitFailed(action + ": no unit is connected, nothing was done (run find first)");
+  if (run.report.failedSinceMark() > 0) run.unitFailure = true;
+}
+
+void RunWindowAction(const Action& action, RunContext& run) {
+  TGenMFrmZPN& window = run.window;
+  ConsoleDialogService& dialogs = run.dialogs;
+  JsonLines* json = run.output.stream();
+  std::ostream& out = run.output.out;
   const std::string& name = action.words[0];
   const std::string operand = action.words.size() > 1 ? action.words[1] : std::string();
   if (name == "select") {
@@ -488,19 +632,26 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
       throw UsageError(std::string("set: ") + e.what());
     }
   } else if (name == "state") {
-    PrintState(window, std::vector<std::string>(action.words.begin() + 1, action.words.end()), out);
+    PrintState(window, std::vector<std::string>(action.words.begin() + 1, action.words.end()), json, out);
   } else if (name == "view") {
-    PrintView(o, window, std::vector<std::string>(action.words.begin() + 1, action.words.end()), out);
+    PrintView(json, window, std::vector<std::string>(action.words.begin() + 1, action.words.end()), out);
   } else if (name == "show-option-data") {
     window.ShowOptionData1Click();
   } else if (name == "find") {
     window.Loop.setTimerEnabled(window.Timer2, false);
     window.SearchPending = false;
     window.BitBtnFindDevClick();
-    // The requests go out over a few hundred milliseconds; units answer within a second.
-    RunLoopUntil(run.loop, window, [&] { return !window.Ops.searching() && window.Ops.foundCount >= window.Ops.unitCount; },
-                 std::chrono::milliseconds(300 + 100 * window.Ops.unitCount + 1500), run.err, false);
-    if (window.Ops.foundCount < window.Ops.unitCount) run.unitFailure = true;
+    SettleSearch(run);
+    const int configured = std::min(window.Ops.unitCount, kChannelCount);
+    if (configured == 0) {
+      run.unitFailed("find: no unit to search: no port is configured in ConfigKqn.ini and no USB serial port of "
+                     "the units' drivers is free");
+    } else if (window.Ops.foundCount == 0 && !window.Ops.AnyBusy()) {
+      run.unitFailed(Format("find: none of the %d configured units answered: %s", configured, MissingUnits(window)));
+    } else if (const std::string missing = MissingUnits(window); !missing.empty()) {
+      run.unitFailed("find: no answer from " + missing);
+    }
+    if (run.report.failed() > 0) run.unitFailure = true;  // an upgrade the search started failed
   } else if (name == "set-option-bytes") {
     ScriptedDialogService::ModalAnswer answer;
     for (size_t i = 1; i < action.words.size(); ++i) {
@@ -522,31 +673,35 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
       throw UsageError("set-option-bytes: this chip family has no option-byte dialog");
     }
   } else if (name == "upgrade") {
-    RunUnits(window, run, [&] {
+    const std::filesystem::path file = window.ProgramDir / kFirmwareFile;
+    if (!window.Ops.firmware.valid) {
+      window.DoFirmwareUpgrade1Click();  // its box, as the menu shows it
+      throw UsageError("upgrade: no valid firmware file " + file.string() +
+                       (window.Ops.firmware.reason.empty() ? std::string() : ": " + window.Ops.firmware.reason));
+    }
+    RunUnits(run, name, [&] {
       window.DoFirmwareUpgrade1Click();
       return true;
     });
+    // The menu's upgrades are not the search's: no search follows them.
+    if (!window.Ops.AnyUpgrading()) window.Ops.upgradeStarted = false;
   } else if (name == "project-save") {
     dialogs.answerFile(operand);
     window.SavetoProjectFile1Click();
   } else if (name == "project-load") {
-    dialogs.answerFile(operand);
-    window.LoadFromProjectFile1Click();
+    // As the open dialog's answer does; a project that cannot be loaded is bad input.
+    if (window.LoadProjectFile(operand) != kProjectOk) throw UsageError("project-load: " + operand + " was not loaded (see above)");
   } else if (name == "unattended") {
     // Started like the window with a project on its command line: the 100 ms timer finds the units,
-    // loads the project and downloads it. With OFF the window closes itself when all are done.
-    RunLoopUntil(run.loop, window,
-                 [&] {
-                   // Closed by itself (OFF, all downloaded), or the search is over and no unit is busy:
-                   // the downloads ended, or the project could not be loaded.
-                   return window.Closed ||
-                          (!window.Loop.timerEnabled(window.Timer2) && !window.Ops.AnyBusy() && !window.SearchPending);
-                 },
-                 std::chrono::seconds(120), run.err, run.terminal);
-    if (window.Ops.downloadCount == 0 || window.Ops.downloadCount < window.Ops.foundCount) run.unitFailure = true;
+    // loads the project and downloads it into the units found. It ends when the downloads have ended.
+    run.runUntil([&] { return window.Closed || window.UnattendedFinished; }, std::chrono::hours(24));
+    if (window.ExitStatus == kExitUsage) throw UsageError("unattended: the project was not loaded (see above)");
+    if (window.ExitStatus != 0) run.unitFailure = true;
+    if (const std::string missing = MissingUnits(window); !missing.empty())
+      run.unitFailed("unattended: no answer from " + missing + "; they did not get the project");
   } else if (name == "offline") {
     window.StartOfflineProgrm1Click();
-    RunLoopUntil(run.loop, window, [] { return false; }, std::chrono::milliseconds(100), run.err, false);
+    run.runUntil([] { return false; }, std::chrono::milliseconds(100), false);
   } else if (name == "wait") {
     double seconds = 0;
     try {
@@ -554,9 +709,8 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
     } catch (const std::exception&) {
       throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
     }
-    if (seconds < 0) throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
-    RunLoopUntil(run.loop, window, [] { return false; }, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
-                 run.err, run.terminal);
+    if (!(seconds >= 0) || seconds > 31.0 * 24 * 3600) throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
+    run.runUntil([] { return false; }, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   } else {
     static const std::pair<std::string_view, UnitCommand> kUnitActions[] = {
         {"download", UnitCommand::Download}, {"auto", UnitCommand::AutoProgram},   {"blank-check", UnitCommand::BlankCheck},
@@ -566,7 +720,7 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
     for (const auto& [actionName, unitCommand] : kUnitActions) {
       // A named copy: lambdas cannot capture structured bindings with every compiler we build with.
       const UnitCommand command = unitCommand;
-      if (name == actionName) RunUnits(window, run, [&] { return window.RunUnitCommand(command); });
+      if (name == actionName) RunUnits(run, name, [&] { return window.RunUnitCommand(command); });
     }
     static const std::pair<std::string_view, ChipRead> kReadActions[] = {
         {"read-flash", ChipRead::MainMemory},  {"read-eep", ChipRead::EepMemory},
@@ -576,9 +730,16 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
     for (const auto& [actionName, readCommand] : kReadActions) {
       if (name != actionName) continue;
       const ChipRead command = readCommand;
+      SettleSearch(run);
+      // The Read menu works on unit 1: without it there is nobody to read from (its box says so).
+      if (window.Chip.ChipSelected && !window.Ops.channel(0).connected) {
+        window.RunReadCommand(command);
+        run.unitFailed(name + ": unit 1 is not connected, nothing was read (run find first)");
+        break;
+      }
       if (command == ChipRead::SpecificAddress)
         dialogs.answerModal({{{"EditAddr", action.words[1]}, {"SpinEditRD", action.words[2]}}, Button::OK});
-      RunUnits(window, run, [&] { return window.RunReadCommand(command); });
+      RunUnits(run, name, [&] { return window.RunReadCommand(command); });
       if (dialogs.pendingModalAnswers() > 0) dialogs.clearAnswers();
     }
   }
@@ -589,20 +750,7 @@ void RunWindowAction(const Options& o, const Action& action, TGenMFrmZPN& window
   }
 }
 
-// One line per unit that took part: its last result and its counts.
-void PrintUnitSummary(TGenMFrmZPN& w, std::ostream& err) {
-  bool any = false;
-  for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) any = any || w.Ops.channel(i).connected;
-  if (!any) return;
-  err << "units:\n";
-  for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) {
-    const ProgrammerChannel& c = w.Ops.channel(i);
-    const GaugeState& g = w.Gauges[static_cast<size_t>(i)];
-    const bool red = g.colour == GaugeColour::Red;
-    const char* result = !c.connected ? (red ? "failed, gone" : "not connected") : c.busy ? "busy" : red ? "failed" : "ok";
-    err << Format("  C%d %-14s OK=%d NG=%d  %s\n", i + 1, result, c.okCount, c.ngCount, c.port->CommName());
-  }
-}
+bool IsListing(const Action& a) { return a.words[0] == "chips" || a.words[0] == "chip"; }
 
 }  // namespace
 
@@ -612,18 +760,43 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << kUsage;
     return kExitOk;
   }
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    out << "tarvelctl " << kVersionText << '\n';
+    return kExitOk;
+  }
   Options o;
   try {
     o = ParseArgs(args);
   } catch (const UsageError& e) {
-    err << "tarvelctl: " << e.what() << '\n' << kUsage;
+    err << "tarvelctl: " << e.what() << "\n(tarvelctl --help shows the actions and options)\n";
     return kExitUsage;
   }
+  Output output{out, err, std::nullopt, std::nullopt};
+  if (o.json) output.json.emplace(out);
+
+  // The catalogue needs no window: a listing prints only what was asked for.
+  if (std::all_of(o.actions.begin(), o.actions.end(), IsListing)) {
+    try {
+      for (const Action& action : o.actions) {
+        if (action.words[0] == "chips")
+          PrintCatalogue(output.stream(), out);
+        else
+          PrintChip(output.stream(), action.words[1], out);
+      }
+    } catch (const UsageError& e) {
+      output.say("error", e.what());
+      return kExitUsage;
+    }
+    return kExitOk;
+  }
+
   const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : ExecutableDirectory();
   if (!std::filesystem::is_directory(dir)) {
-    err << "tarvelctl: --dir " << dir.string() << " is not a directory\n";
+    output.say("error", "--dir " + dir.string() + " is not a directory");
     return kExitUsage;
   }
+  // The units' status is drawn only on a terminal of our own stderr.
+  if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0) output.terminal.emplace(err, STDERR_FILENO);
   gStopSignal = 0;
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
@@ -631,13 +804,25 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   struct sigaction oldTerm {}, oldInt {};
   sigaction(SIGTERM, &stop, &oldTerm);
   sigaction(SIGINT, &stop, &oldInt);
-  ConsoleDialogService dialogs(err, o.answer);
+  ConsoleDialogService dialogs(output, o.answer);
   PollEventLoop loop;
   TGenMFrmZPN window(loop, dialogs, dir);
-  RunContext run{loop, err, ::isatty(STDERR_FILENO) != 0, dialogs};
+  RunReport report(output.stream());
+  const int subscription = window.Ops.events.subscribe([&](const UnitEvent& e) {
+    output.clearStatus();
+    report.onEvent(e);
+  });
+  RunContext run{loop, window, output, dialogs, report};
   // With --json, stdout carries only JSON; the panel's lines go to stderr.
   std::ostream& panel = o.json ? err : out;
-  window.Log.setListener([&panel](const std::string& line) { panel << line << '\n'; });
+  window.Log.setListener([&](const std::string& line) {
+    output.clearStatus();
+    panel << line << '\n';
+  });
+  window.onMissingFirmwareNote = [&](const std::string&) {
+    output.say("note", "no firmware file " + (dir / kFirmwareFile).string() +
+                           ": units with older firmware cannot be upgraded");
+  };
   int status = kExitOk;
   try {
     // "unattended" starts the window with its project on the command line.
@@ -652,17 +837,17 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     for (const Action& action : o.actions) {
       if (gStopSignal != 0) throw Interrupted();
       if (action.words[0] == "chips")
-        PrintCatalogue(o, out);
+        PrintCatalogue(output.stream(), out);
       else if (action.words[0] == "chip")
-        PrintChip(o, action.words[1], out);
+        PrintChip(output.stream(), action.words[1], out);
       else
-        RunWindowAction(o, action, window, dialogs, out, run);
+        RunWindowAction(action, run);
     }
   } catch (const UsageError& e) {
-    err << "tarvelctl: " << e.what() << '\n';
+    output.say("error", e.what());
     status = kExitUsage;
   } catch (const Interrupted&) {
-    err << "tarvelctl: stopped by signal " << gStopSignal << '\n';
+    output.say("error", "stopped by signal " + std::to_string(gStopSignal.load()));
     status = 128 + gStopSignal;
   } catch (const std::exception& e) {
     // What the window shows in its default error box.
@@ -672,13 +857,15 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // Closing the window model as the window closes: the log file is written as configured.
   window.Log.setListener(nullptr);
   window.Close();
+  window.Ops.events.unsubscribe(subscription);
   if (!window.LogCfgForm.lastWriteError.empty()) {
-    err << "tarvelctl: the log was not written: " << window.LogCfgForm.lastWriteError << '\n';
+    output.say("error", "the log was not written: " + window.LogCfgForm.lastWriteError);
     if (status == kExitOk) status = kExitUsage;
   }
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
-  PrintUnitSummary(window, err);
+  report.printSummary(window.Ops, err);
+  if (output.json) output.json->write("summary", report.summaryJson(window.Ops, status));
   sigaction(SIGTERM, &oldTerm, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
   return status;

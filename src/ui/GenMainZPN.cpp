@@ -168,40 +168,48 @@ TGenMFrmZPN::~TGenMFrmZPN() {
 
 void TGenMFrmZPN::Timer1Timer() {
   Ops.Tick();
-  // The unattended download with "OFF": once every unit found has its download, say so and end.
-  if (NoRestartMode && !Closed && Ops.downloadCount != 0 && Ops.downloadCount == Ops.foundCount) {
+  // The unattended download: once no unit is downloading any more, it has ended, whatever the outcome.
+  // It succeeded when every configured unit has the project; with "OFF" the result file says so (only
+  // then) and the program ends.
+  if (UnattendedDownloadStarted && !UnattendedFinished && !Ops.AnyBusy()) {
+    const int units = std::min(Ops.unitCount, kChannelCount);
+    const bool success = units > 0 && Ops.downloadCount >= units;
+    Log.MainMessage(Format("Download finished: %d of %d units have the project.", Ops.downloadCount, units));
+    finishUnattended(success ? 0 : 1);
+  }
+}
+
+void TGenMFrmZPN::finishUnattended(int status) {
+  UnattendedFinished = true;
+  ExitStatus = status;
+  if (!NoRestartMode || Closed) return;
+  if (status == 0) {
     try {
       WriteFileAtomically(ProgramDir / kResultFile, std::string_view("Download Success\r\n"));
     } catch (const std::exception& e) {
       Log.MainMessage(e.what());
+      ExitStatus = 2;
     }
-    Close();
   }
+  Close();
 }
 
 void TGenMFrmZPN::Timer2Timer() {
   if (SearchPending) {
     SearchPending = false;
+    SearchQuietTicks = 0;
     BitBtnFindDevClick();
   }
-  if (Ops.foundCount >= Ops.unitCount) {
+  // Units that never answer are left out of an unattended download once the search has been quiet for a
+  // while; without that, one dead unit would hold the whole line.
+  if (Ops.searching() || Ops.upgradeStarted || Ops.AnyUpgrading())
+    SearchQuietTicks = 0;
+  else
+    ++SearchQuietTicks;
+  const bool givenUp = UnattendedMode && SearchQuietTicks >= kUnattendedSearchTicks;
+  if (Ops.foundCount >= Ops.unitCount || givenUp) {
     Loop.setTimerEnabled(Timer2, false);
-    if (UnattendedMode) {
-      if (!std::filesystem::exists(ProjectPath)) {
-        const std::string text = Format("File of %s is not found!", ProjectPath);
-        Log.MainMessage(text);
-        Dialogs.plain(text);
-        return;
-      }
-      if (LoadProjectFile(ProjectPath) != kProjectOk) return;
-      Ops.fileLoaded = ObjectFileLoaded;
-      Ops.objectFileName = ObjectFileName;
-      UnattendedDownloadStarted = true;
-      for (int i = 0; i < Ops.unitCount && i < kChannelCount; ++i) {
-        Ops.channel(i).link.ResetReceive();
-        Ops.StartDownload(i);
-      }
-    }
+    if (UnattendedMode) startUnattendedDownload();
     return;
   }
   // Upgrades started by the search: once all have finished, search again, after half a second.
@@ -212,6 +220,41 @@ void TGenMFrmZPN::Timer2Timer() {
       Loop.removeTimer(*id);
       BitBtnFindDevClick();
     });
+  }
+}
+
+void TGenMFrmZPN::startUnattendedDownload() {
+  if (!std::filesystem::exists(ProjectPath)) {
+    const std::string text = Format("File of %s is not found!", ProjectPath);
+    Log.MainMessage(text);
+    Dialogs.plain(text);
+    finishUnattended(2);
+    return;
+  }
+  if (LoadProjectFile(ProjectPath) != kProjectOk) {
+    finishUnattended(2);
+    return;
+  }
+  Ops.fileLoaded = ObjectFileLoaded;
+  Ops.objectFileName = ObjectFileName;
+  const int units = std::min(Ops.unitCount, kChannelCount);
+  for (int i = 0; i < units; ++i) {
+    if (Ops.channel(i).connected) continue;
+    const std::string port = i < static_cast<int>(ComboBoxCOM.items.size()) ? ComboBoxCOM.items[static_cast<size_t>(i)] : "";
+    Ops.ChannelMessage(i, Format("No unit answered on %s: it does not get the project.", port));
+  }
+  if (Ops.foundCount == 0 && units > 0) Log.MainMessage("No Device has been Connected!");
+  UnattendedDownloadStarted = true;
+  int started = 0;
+  for (int i = 0; i < units; ++i) {
+    if (!Ops.channel(i).connected) continue;
+    Ops.channel(i).link.ResetReceive();
+    Ops.StartDownload(i);
+    ++started;
+  }
+  if (started == 0) {
+    Log.MainMessage(Format("Download finished: %d of %d units have the project.", 0, units));
+    finishUnattended(1);
   }
 }
 
@@ -630,7 +673,11 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   Ops.firmwareVersion.clear();
   if (!std::filesystem::exists(firmware)) {
     Log.MainMessage("File of \"" + firmware.string() + "\" not Found!");
-    Dialogs.plain("文件\"" + firmware.string() + "\"没有找到，请确认！");
+    const std::string text = "文件\"" + firmware.string() + "\"没有找到，请确认！";
+    if (onMissingFirmwareNote)
+      onMissingFirmwareNote(text);
+    else
+      Dialogs.plain(text);
   } else {
     try {
       Ops.firmware = ReadFirmwareFile(firmware);

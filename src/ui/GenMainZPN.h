@@ -36,6 +36,9 @@ inline constexpr const char* kMcuNameStartText = "请选择目标MCU的型号...
 inline constexpr const char* kApplicationTitle = "Tarvel200IMOT iMOTION Chip Programmer";
 inline constexpr const char* kResultFile = "ResDW.Txt";
 inline constexpr const char* kFirmwareFile = "TarvelIMOT.FWR";
+// How long the unattended mode waits for units that do not answer the search before it downloads the
+// project into the units found: 3 s after the last request (Timer2 ticks).
+inline constexpr int kUnattendedSearchTicks = 30;
 
 class TGenMFrmZPN {
  public:
@@ -65,6 +68,14 @@ class TGenMFrmZPN {
   std::string ProjectPath;
   bool SearchPending = false;
   bool UnattendedDownloadStarted = false;
+  // The unattended download has ended (all downloads over, or nothing could be downloaded), and how:
+  // 0 when every configured unit got the project, 1 when a unit did not, 2 when the project could not
+  // be loaded. The desktop program ends with it in the no-restart mode.
+  bool UnattendedFinished = false;
+  int ExitStatus = 0;
+  // Timer2 ticks since the device search last had news (a request sent, an upgrade running): in the
+  // unattended mode, units that have not answered after kUnattendedSearchTicks are left out.
+  int SearchQuietTicks = 0;
   bool Closed = false;
   ReadRange LastReadRange;
   // Where the port search looks (tests point it at a fake sysfs tree).
@@ -240,6 +251,8 @@ class TGenMFrmZPN {
   void Close();  // closes the ports and the window, once (FormClose)
   // Called once the window has closed (the front end ends the program).
   std::function<void()> onClose;
+  // A front end without boxes (tarvelctl) takes the start-up box about a missing firmware file as a note.
+  std::function<void(const std::string&)> onMissingFirmwareNote;
 
   // ---- handlers ----
   void DevButtonClick();
@@ -297,6 +310,8 @@ class TGenMFrmZPN {
   void applyOutcome(const LoadOutcome& outcome);
   LoadContext loadContext();
   void registerCommands();
+  void startUnattendedDownload();
+  void finishUnattended(int status);
 
   std::map<std::string, std::function<void()>, std::less<>> commands_;
 };

@@ -30,11 +30,24 @@ CtlResult Ctl(std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// The JSON Lines of a run's stdout, each parsed (a line that is not JSON fails the test).
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_NO_THROW(lines.push_back(nlohmann::json::parse(line))) << line;
+    EXPECT_TRUE(lines.back().contains("type") && lines.back().contains("time")) << line;
+  }
+  return lines;
+}
+
 TEST(Cli, ChipsJsonListsEveryEntryWithItsSettings) {
   const CtlResult r = Ctl({"chips", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto all = nlohmann::json::parse(r.out);
+  const auto all = JsonLines(r.out);
   ASSERT_EQ(all.size(), 346u);
+  EXPECT_EQ(all[0]["type"], "chip");
   const auto& first = all[0];
   EXPECT_EQ(first["ChipName"], "Z51F0410HCX");
   EXPECT_EQ(first["List"], "");
@@ -60,9 +73,10 @@ TEST(Cli, ChipsJsonListsEveryEntryWithItsSettings) {
 }
 
 TEST(Cli, ChipByNameOrByIndex) {
-  const CtlResult byName = Ctl({"--json", "chip", "KF32A156MQW"});
+  const CtlResult byName = Ctl({"--json", "chip", "kf32a156mqw"});  // any letter case
   ASSERT_EQ(byName.status, 0) << byName.err;
   const auto j = nlohmann::json::parse(byName.out);
+  EXPECT_EQ(j["ChipName"], "KF32A156MQW");
   EXPECT_EQ(j["FlashSizeKB"], 512);
   EXPECT_EQ(j["ChipId"], 0xE103);
   EXPECT_EQ(j["ControlFlags1"], 0x81);
@@ -72,7 +86,11 @@ TEST(Cli, ChipByNameOrByIndex) {
 
   const CtlResult byIndex = Ctl({"chip", "5:KF32xx:" + std::to_string(j["ListIndex"].get<int>()), "--json"});
   ASSERT_EQ(byIndex.status, 0) << byIndex.err;
-  EXPECT_EQ(byIndex.out, byName.out);
+  auto sansTime = [](nlohmann::json x) {
+    x.erase("time");
+    return x;
+  };
+  EXPECT_EQ(sansTime(nlohmann::json::parse(byIndex.out)), sansTime(j));
 
   // The second "KF8A100ENG" is reachable by index only.
   const CtlResult second = Ctl({"chip", "5:KF8xxx:7", "--json"});
@@ -87,6 +105,8 @@ TEST(Cli, ChipByNameOrByIndex) {
 TEST(Cli, ChipsForPeopleIsOneLinePerEntry) {
   const CtlResult r = Ctl({"chips"});
   ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("V  List   Idx  Chip")) << "only the table: no panel lines";
+  EXPECT_EQ(r.err, "");
   const auto rows = std::count_if(r.out.begin(), r.out.end(), [](char c) { return c == '\n'; });
   EXPECT_GE(rows, 348);
   EXPECT_NE(r.out.find("V  List   Idx  Chip"), std::string::npos);
@@ -116,6 +136,30 @@ TEST(Cli, BadInputIsAUsageError) {
     EXPECT_NE(r.err.find("tarvelctl: "), std::string::npos);
   }
   EXPECT_EQ(Ctl({"--help"}).status, 0);
+}
+
+// A slip of the keyboard gets the closest names, not the whole usage.
+TEST(Cli, UnknownNamesSuggestTheClosest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"dowload"}, "unknown action \"dowload\"; did you mean download?"},
+      {{"reed-flash"}, "did you mean read-flash?"},
+      {{"chip", "SC95F750"}, "\"SC95F750\" is not in the chip catalogue; did you mean SC95F750x"},
+      {{"select", "kf32a156mqx"}, "; did you mean KF32A156MQ"},
+      {{"chip", "ZZZZZZZZ"}, "is not in the chip catalogue (see: tarvelctl chips)"},
+  };
+  for (const Case& c : cases) {
+    const CtlResult r = Ctl(c.args);
+    EXPECT_EQ(r.status, kExitUsage) << c.said;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("actions:\n"), std::string::npos) << "no whole usage for a slip";
+  }
+  const CtlResult version = Ctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("tarvelctl ")) << version.out;
 }
 
 }  // namespace
@@ -181,16 +225,25 @@ namespace tarvel {
 namespace {
 
 TEST(CliWindow, StateSetAndViews) {
+  // With --json every line of stdout is one JSON object; the listing is the "state" object, then the
+  // run's summary.
+  auto state = [](const CtlResult& r) {
+    for (const auto& line : JsonLines(r.out))
+      if (line["type"] == "state") return line["controls"];
+    ADD_FAILURE() << "no state line in " << r.out;
+    return nlohmann::json();
+  };
   const CtlResult sc = Ctl({"--json", "select", "SC95F750x", "state", "lbFlashSize", "ChkBoxEEP", "TabSheetEEP"});
   ASSERT_EQ(sc.status, 0) << sc.err;
-  const auto j = nlohmann::json::parse(sc.out);
+  const auto j = state(sc);
+  EXPECT_EQ(JsonLines(sc.out).back()["type"], "summary");
   EXPECT_EQ(j["lbFlashSize"]["value"], "32 KB,EEP=6144B.");
   EXPECT_EQ(j["ChkBoxEEP"]["enabled"], true);
   EXPECT_EQ(j["TabSheetEEP"]["visible"], true);
   EXPECT_NE(sc.err.find("has been selected!"), std::string::npos) << "with --json the panel goes to stderr";
 
   const CtlResult imd = Ctl({"--json", "select", "IMD111T-6F040", "state", "lbFlashSize", "AutoSpdBtn", "SpdBtnProg"});
-  const auto k = nlohmann::json::parse(imd.out);
+  const auto k = state(imd);
   EXPECT_EQ(k["lbFlashSize"]["value"], "256 KB, No EEP.");
   EXPECT_EQ(k["AutoSpdBtn"]["visible"], false);
   EXPECT_EQ(k["SpdBtnProg"]["visible"], true);
@@ -206,7 +259,7 @@ TEST(CliWindow, StateSetAndViews) {
 
   const CtlResult set = Ctl({"set", "ChkBoxAuto=1", "set", "SpinEditIn=600", "--json", "state", "SpinEditIn"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(nlohmann::json::parse(set.out)["SpinEditIn"]["value"], 600);
+  EXPECT_EQ(state(set)["SpinEditIn"]["value"], 600);
   const CtlResult refused = Ctl({"set", "SpinEditIn=600"});
   EXPECT_EQ(refused.status, kExitUsage);
   EXPECT_NE(refused.err.find("cannot be used now"), std::string::npos);

@@ -199,8 +199,6 @@ TEST_P(FaultMatrix, TheFaultyUnitFailsAloneAndTheRunTellsTheTruth) {
 
   const bool faultyFails = c.expected.summary != "ok";
   int expectedStatus = faultyFails ? 1 : 0;
-  // The Read menu needs unit 1; without it the command cannot run at all.
-  if (c.op == Op::Read && c.expected.summary == "not connected") expectedStatus = 2;
   EXPECT_EQ(run.status, expectedStatus);
 
   EXPECT_EQ(Trim(SummaryResult(run.err, faulty)), c.expected.summary);

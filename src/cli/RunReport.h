@@ -1,0 +1,91 @@
+// What tarvelctl tells of a run, learned from the units' events only: the JSON Lines stream, the
+// compact status per unit on a terminal, the summary at the end and whether a unit failed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/UnitEvents.h"
+#include "ops/UnitOperations.h"
+
+namespace tarvel {
+
+// "2026-12-12T21:56:30.123+01:00": local time with its offset from UTC.
+std::string IsoTime(EventClock::time_point t);
+
+// One JSON object per line on `out`, each with "type" and "time" first.
+class JsonLines {
+ public:
+  explicit JsonLines(std::ostream& out) : out_(out) {}
+  void write(std::string_view type, nlohmann::ordered_json fields, EventClock::time_point time = EventClock::now());
+
+ private:
+  std::ostream& out_;
+};
+
+// A block of lines on a terminal, redrawn in place: every line is cut to the terminal's width so that
+// none wraps, and the block is erased before anything else is written to the terminal.
+class TerminalStatus {
+ public:
+  // `fd`: the terminal's descriptor (its width is asked for at every draw).
+  TerminalStatus(std::ostream& err, int fd) : err_(err), fd_(fd) {}
+  void draw(const std::vector<std::string>& lines);
+  void erase();
+
+ private:
+  std::ostream& err_;
+  int fd_;
+  int drawn_ = 0;
+};
+
+// What is known of one unit.
+struct UnitView {
+  bool found = false;  // identified itself in a search
+  bool lost = false;   // its port hung up afterwards
+  std::string port, model, version;
+  bool running = false;
+  UnitOperation operation = UnitOperation::None;
+  OperationState phase = OperationState::Idle;
+  uint64_t done = 0, total = 0;
+  EventClock::time_point phaseStarted{};
+  std::optional<UnitResult> last;
+  int32_t ok = 0, ng = 0;
+  std::optional<uint32_t> lastPartSerial;
+};
+
+class RunReport {
+ public:
+  // `json`: where the event stream goes (null without --json).
+  explicit RunReport(JsonLines* json) : json_(json) {}
+
+  void onEvent(const UnitEvent& e);
+
+  // Operations started and failed since the last mark (one action's worth).
+  void mark() { startedAtMark_ = started_, failedAtMark_ = failed_; }
+  int startedSinceMark() const { return started_ - startedAtMark_; }
+  int failedSinceMark() const { return failed_ - failedAtMark_; }
+  int failed() const { return failed_; }
+
+  const UnitView& unit(int i) const { return units_[static_cast<size_t>(i)]; }
+
+  // One line per unit taking part, for the terminal: phase, percent, bytes, rate, time left.
+  std::vector<std::string> statusLines(int unitCount, EventClock::time_point now) const;
+  // The summary word of a unit: "ok", "failed", "failed, gone", "not connected", "busy".
+  std::string resultWord(int i, const UnitOperations& ops) const;
+  // The closing summary: on stderr for people, and as the stream's "summary" object.
+  void printSummary(const UnitOperations& ops, std::ostream& err) const;
+  nlohmann::ordered_json summaryJson(const UnitOperations& ops, int exitStatus) const;
+
+ private:
+  JsonLines* json_;
+  std::array<UnitView, kChannelCount> units_{};
+  int started_ = 0, failed_ = 0;
+  int startedAtMark_ = 0, failedAtMark_ = 0;
+};
+
+}  // namespace tarvel
