@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/Controls.h"
 #include "link/FrameLayer.h"
@@ -47,6 +49,19 @@ struct ProgrammerChannel {
   uint64_t operationBytes = 0;
   std::optional<uint32_t> operationSerial;  // the serial number the running operation writes
   UnitResult lastResult;
+  // The flash checksums of the image this unit receives, when its serial number makes it differ from
+  // the window's image (its settings header carries these).
+  std::optional<std::pair<uint16_t, uint16_t>> flashChecksums;  // CRC, ACC
+  // The numbering of a unit that programs on its own since its download: its first number, the step,
+  // and the parts it has done well (a unit gives the next number only to the next good part).
+  struct StandaloneNumbering {
+    std::string key;
+    uint64_t start = 0;  // the first number of unit 1
+    uint64_t first = 0;
+    uint64_t step = 0;
+    uint32_t goodParts = 0;
+  };
+  std::optional<StandaloneNumbering> numbering;
 
   // Four KiB more transferred; true while blocks remain. Counted wide: a transfer that ends at the top of
   // the 16-bit KiB count (a flash size from a project file) ends there instead of starting over at 0.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Format.h"
+#include "base/Numbers.h"
 #include "image/Checksums.h"
 #include "link/StatusCodes.h"
 #include "ops/Commands.h"
@@ -46,10 +47,11 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
     dialogs_.information("请加载目标文件！");
     return false;
   }
-  // The automatic sequence writes the serial number captured last time, then captures anew.
+  // The settings are captured first (Program keeps the last ones), so that even the first automatic
+  // sequence of a run writes its number.
   serialInImage_ = false;
-  if (command == UnitCommand::AutoProgram && settings.SerialEnabled && settings.HostSerial) WriteSerialIntoImage();
   if (command != UnitCommand::Program) ApplyWindowSettings(context.window, chip_, image_, settings);
+  if (!reserveSerialNumbers(command, context)) return false;
   fileLoaded = context.fileLoaded;
   objectFileName = context.objectFileName;
 
@@ -62,6 +64,11 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
       c.autoSequence = false;
     if (!c.connected || c.busy) continue;
     if (command != UnitCommand::Download) beginOperation(i, OperationOf(command));
+    if (serialInImage_) c.operationSerial = serialOfRun_ + static_cast<uint32_t>(i) * settings.Gain;
+    if (command == UnitCommand::Download) {
+      c.numbering = downloadNumbering_;
+      if (c.numbering) c.numbering->first = c.numbering->start + static_cast<uint64_t>(i) * settings.Gain;
+    }
     switch (command) {
       case UnitCommand::Download: StartDownload(i); break;
       case UnitCommand::AutoProgram: startBlankCheck(i, true); break;
@@ -72,6 +79,82 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
       case UnitCommand::WriteOption: startWriteOption(i); break;
       case UnitCommand::WriteEep: startProgramEep(i); break;
     }
+  }
+  // The numbers of this run are given out: the window shows the next free one.
+  if (serialInImage_) {
+    settings.Serial = reservedNext_;
+    if (onSerialChanged) onSerialChanged(reservedNext_);
+  }
+  return true;
+}
+
+bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutContext& context) {
+  const WindowSettings& w = context.window;
+  const bool hostWrites = (command == UnitCommand::AutoProgram || command == UnitCommand::Program) &&
+                          w.serialEnabled && w.hostSerial;
+  const bool unitsCount = command == UnitCommand::Download && w.serialEnabled;
+  downloadNumbering_.reset();
+  if (!hostWrites && !unitsCount) return true;
+  if (command == UnitCommand::Program) {
+    // Program sends the settings captured last time, but its number is the one the window shows now.
+    const int64_t serial = StrToInt(w.serialText), gain = StrToInt(w.gainText), address = StrToInt(w.addressText);
+    settings.Serial = static_cast<uint32_t>(serial);
+    settings.Gain = static_cast<uint16_t>(gain);
+    settings.SerialAddress = static_cast<uint32_t>(address);
+    settings.BigEndian = w.bigEndian;
+    settings.SerialEnabled = settings.HostSerial = true;
+  }
+  const int units = std::min(unitCount, kChannelCount);
+  const std::string key = SerialNumberingKey(chip_.ChipName, settings.SerialAddress);
+  uint64_t start = settings.Serial;
+  try {
+    if (serialStore) {
+      if (const auto given = serialStore->next(key); given && *given > start) {
+        log_.MainMessage(Format("Serial numbers below 0x%0.8x were given out before: numbering goes on from there.",
+                                static_cast<uint32_t>(*given)));
+        start = *given;
+      }
+    }
+    const uint64_t next = start + static_cast<uint64_t>(units) * settings.Gain;
+    if (next > 0xFFFFFFFFull) {
+      dialogs_.error(Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.", static_cast<uint32_t>(start), units));
+      return false;
+    }
+    // Reserved before anything is sent: a run that ends half way never hands its numbers out again.
+    if (serialStore) serialStore->reserve(key, next);
+    reservedNext_ = static_cast<uint32_t>(next);
+  } catch (const std::exception& e) {
+    dialogs_.error(std::string("The serial numbers cannot be kept: ") + e.what());
+    return false;
+  }
+  settings.Serial = static_cast<uint32_t>(start);
+  if (hostWrites) {
+    WriteSerialIntoImage();
+    // Each unit's settings header carries the checksums of the image that unit receives.
+    const uint32_t last = chip_.FlashEnd - chip_.FlashStart;
+    const uint64_t first = static_cast<uint64_t>(settings.SerialAddress) - chip_.FlashStart;
+    for (int i = 0; i < kChannelCount; ++i) {
+      ProgrammerChannel& c = channel(i);
+      c.flashChecksums.reset();
+      if (i == 0 || i >= units || settings.SerialAddress < chip_.FlashStart || first + 4 > image_.FlashImage.size()) continue;
+      std::array<uint8_t, 4> kept;
+      for (uint32_t k = 0; k < 4; ++k) {
+        kept[k] = image_.FlashImage[first + k];
+        image_.FlashImage[first + k] = flashByteFor(i, first + k);
+      }
+      c.flashChecksums = std::make_pair(ImageCrc16(image_.FlashImage, 0, last),
+                                        static_cast<uint16_t>(ImageSum(image_.FlashImage, 0, last)));
+      for (uint32_t k = 0; k < 4; ++k) image_.FlashImage[first + k] = kept[k];
+    }
+  } else {
+    // Units that program on their own number their parts themselves, from the numbers the download gives
+    // them (unit k: start + k x gain, then every units x gain).
+    ProgrammerChannel::StandaloneNumbering n;
+    n.key = key;
+    n.start = start;
+    n.step = static_cast<uint64_t>(units) * settings.Gain;
+    downloadNumbering_ = n;
+    if (onSerialChanged) onSerialChanged(reservedNext_);
   }
   return true;
 }
@@ -168,7 +251,7 @@ void UnitOperations::startBlankCheck(int ch, bool automatic) {
   c.gaugeAdvance = true;
   ChannelMessage(ch, automatic ? "开始自动编程，执行芯片查空......" : "开始芯片查空......");
   BeginChannelOperation(ch, kFirstReplyTicks, chip_.FlashSizeKB, false);
-  SendChipCommand(c, chip_, ChipSubCommand::BlankCheck, header());
+  SendChipCommand(c, chip_, ChipSubCommand::BlankCheck, header(c.index));
 }
 
 void UnitOperations::startErase(int ch, const char* message) {
@@ -177,7 +260,7 @@ void UnitOperations::startErase(int ch, const char* message) {
   c.gaugeAdvance = true;
   ChannelMessage(ch, message);
   BeginChannelOperation(ch, kEraseReplyTicks, chip_.FlashSizeKB, false);
-  SendChipCommand(c, chip_, ChipSubCommand::Erase, header());
+  SendChipCommand(c, chip_, ChipSubCommand::Erase, header(c.index));
 }
 
 void UnitOperations::startProgramFlash(int ch) {
@@ -195,7 +278,7 @@ void UnitOperations::startProgramEep(int ch) {
   c.gaugeAdvance = false;
   ChannelMessage(ch, "开始EEP数据编程......");
   BeginChannelOperation(ch, kFirstReplyTicks, KiB(chip_.EepSize), true);
-  SendProgramBlock(c, chip_, true, 0, header(), image_.EepImage, 0);
+  SendProgramBlock(c, chip_, true, 0, header(c.index), image_.EepImage, 0);
 }
 
 void UnitOperations::startVerifyFlash(int ch) {
@@ -204,7 +287,7 @@ void UnitOperations::startVerifyFlash(int ch) {
   c.gaugeAdvance = false;
   ChannelMessage(ch, "开始Main Flash数据校验......");
   BeginChannelOperation(ch, kFirstReplyTicks, chip_.FlashSizeKB, true);
-  SendReadBlock(c, chip_, false, 0, header());
+  SendReadBlock(c, chip_, false, 0, header(c.index));
 }
 
 void UnitOperations::startVerifyEep(int ch) {
@@ -213,7 +296,7 @@ void UnitOperations::startVerifyEep(int ch) {
   c.gaugeAdvance = false;
   ChannelMessage(ch, "开始EEP Data数据校验......");
   BeginChannelOperation(ch, kFirstReplyTicks, KiB(chip_.EepSize), true);
-  SendReadBlock(c, chip_, true, 0, header());
+  SendReadBlock(c, chip_, true, 0, header(c.index));
 }
 
 void UnitOperations::startWriteOption(int ch) {
@@ -223,7 +306,7 @@ void UnitOperations::startWriteOption(int ch) {
   ChannelMessage(ch, "写芯片Option Data......");
   BeginChannelOperation(ch, kFirstReplyTicks, chip_.FlashSizeKB, false);
   // The first 512 option bytes; the second half of the payload carries no data.
-  SendWriteOption(c, chip_, header(), image_.OptionData);
+  SendWriteOption(c, chip_, header(c.index), image_.OptionData);
 }
 
 void UnitOperations::onBlankCheck(int ch, uint8_t status) {
@@ -280,7 +363,7 @@ void UnitOperations::onProgram(int ch, uint8_t status, bool eep) {
   blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
   if (more) {
     if (eep)
-      SendProgramBlock(c, chip_, true, c.position, header(), image_.EepImage, c.position * 1024ull);
+      SendProgramBlock(c, chip_, true, c.position, header(c.index), image_.EepImage, c.position * 1024ull);
     else
       sendFlashProgramBlock(ch, c.position);
     return;
@@ -341,7 +424,7 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
   if (c.gauge) c.gauge->progress = c.position + 1;
   blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
   if (more) {
-    SendReadBlock(c, chip_, eep, c.position, header());
+    SendReadBlock(c, chip_, eep, c.position, header(c.index));
     return;
   }
   afterVerified(ch, eep);
@@ -361,8 +444,6 @@ void UnitOperations::afterVerified(int ch, bool eep) {
     startWriteOption(ch);
   } else {
     ChannelMessage(ch, kProgramDone);
-    // A part is done without option bytes too: the next one needs the next number.
-    AdvanceSerial();
     FinishChannelOperation(ch, false, 0, kProgramDone);
   }
 }
@@ -372,8 +453,8 @@ void UnitOperations::onWriteOption(int ch, uint8_t status) {
     ReportResult(status, ch);
     return;
   }
+  // The part's serial number was reserved when the run started (for every unit, whatever its outcome).
   ChannelMessage(ch, "写Option Byte操作成功！");
-  if (channel(ch).autoSequence) AdvanceSerial();
   FinishChannelOperation(ch, false, 0, "写Option Byte操作成功！");
 }
 
@@ -393,7 +474,7 @@ bool UnitOperations::sendFlashProgramBlock(int ch, uint16_t position) {
   std::array<uint8_t, kBlockSize> block;
   const uint64_t offset = position * 1024ull;
   for (size_t i = 0; i < kBlockSize; ++i) block[i] = flashByteFor(ch, offset + i);
-  return SendProgramBlock(channel(ch), chip_, false, position, header(), block, 0);
+  return SendProgramBlock(channel(ch), chip_, false, position, header(ch), block, 0);
 }
 
 void UnitOperations::WriteSerialIntoImage() {

@@ -68,7 +68,7 @@ bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, u
   ProgrammerChannel& c = channel(0);
   c.link.ResetReceive();
   beginOperation(0, ReadOperationOf(command));
-  const OperationHeader h = header();
+  const OperationHeader h = header(c.index);
   switch (command) {
     case ChipRead::MainMemory:
       c.state = OperationState::ReadFlash;
@@ -132,7 +132,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       if (c.gauge) c.gauge->progress = c.position + 1;
       blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
-        SendReadBlock(c, chip_, false, c.position, header());
+        SendReadBlock(c, chip_, false, c.position, header(c.index));
         return;
       }
       FinishChannelOperation(ch, false, 0, "Main Flash读取成功！");
@@ -152,7 +152,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       const bool more = c.stepTransfer();
       blockDone(ch, n, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
-        SendReadBlock(c, chip_, true, c.position, header());
+        SendReadBlock(c, chip_, true, c.position, header(c.index));
         return;
       }
       ChannelMessage(ch, "读取EEP数据成功！");

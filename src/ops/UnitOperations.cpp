@@ -66,8 +66,13 @@ void UnitOperations::setColour(int ch, GaugeColour colour) {
   if (GaugeState* g = channel(ch).gauge) g->colour = colour;
 }
 
-OperationHeader UnitOperations::header(uint16_t parameter) {
-  return BuildSettingsHeader(chip_, image_, settings, random_, parameter);
+OperationHeader UnitOperations::header(int ch, uint16_t parameter) {
+  OperationHeader h = BuildSettingsHeader(chip_, image_, settings, random_, parameter);
+  if (const auto& own = channel(ch).flashChecksums; own && serialInImage_) {
+    h[48] = static_cast<uint8_t>(own->first), h[49] = static_cast<uint8_t>(own->first >> 8);
+    h[50] = static_cast<uint8_t>(own->second), h[51] = static_cast<uint8_t>(own->second >> 8);
+  }
+  return h;
 }
 
 // ---- channel bookkeeping ------------------------------------------------------------------------------
@@ -369,12 +374,35 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
       part.okCount = c.okCount;
       part.ngCount = c.ngCount;
       part.time = eventClock();
+      countStandalonePart(ch, ok, part);
       UnitEvent e = event(UnitEvent::Type::Part, ch);
       e.part = &part;
       events.publish(e);
       break;
     }
     default: break;
+  }
+}
+
+// The number a unit programming on its own gave this part. A unit gives each good part the next number
+// and a failed part the number the next part will get again, so the host reckons from the good parts
+// since the download; the next free number is kept one round of units ahead.
+void UnitOperations::countStandalonePart(int ch, bool good, PartRecord& part) {
+  ProgrammerChannel& c = channel(ch);
+  if (!c.numbering) return;
+  ProgrammerChannel::StandaloneNumbering& n = *c.numbering;
+  part.serial = static_cast<uint32_t>(n.first + n.goodParts * n.step);
+  if (!good) return;
+  ++n.goodParts;
+  const uint64_t next = n.start + (n.goodParts + 1ull) * n.step;
+  try {
+    if (serialStore) serialStore->reserve(n.key, next);
+  } catch (const std::exception& e) {
+    ChannelMessage(ch, std::string("The next serial number cannot be kept: ") + e.what());
+  }
+  if (next > reservedNext_ && next <= 0xFFFFFFFFull) {
+    reservedNext_ = static_cast<uint32_t>(next);
+    if (onSerialChanged) onSerialChanged(reservedNext_);
   }
 }
 

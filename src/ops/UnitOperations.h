@@ -18,6 +18,7 @@
 #include "image/MemoryImage.h"
 #include "ops/FirmwareFile.h"
 #include "ops/ProgrammerChannel.h"
+#include "ops/SerialNumberStore.h"
 #include "ops/SettingsHeader.h"
 #include "ops/UnitEvents.h"
 
@@ -115,6 +116,9 @@ class UnitOperations {
   bool upgradeStarted = false;
 
   // ---- serial numbers ----
+  // Where the next free number of each numbering is kept (the window's program directory); without one
+  // numbers are not remembered between runs.
+  SerialNumberStore* serialStore = nullptr;
   void WriteSerialIntoImage();
   void AdvanceSerial();
 
@@ -148,7 +152,14 @@ class UnitOperations {
   UnitEvent event(UnitEvent::Type type, int ch) const;
   void setGauge(int ch, int64_t progress, int64_t maximum);
   void setColour(int ch, GaugeColour colour);
-  OperationHeader header(uint16_t parameter = 0);
+  // The settings header of unit `ch`'s next command.
+  OperationHeader header(int ch, uint16_t parameter = 0);
+  // Serial numbers of a fan-out: the first number (after those given out before), reserved for every
+  // unit of the run before anything is sent. False (with a box) when it cannot be reserved.
+  bool reserveSerialNumbers(UnitCommand command, const FanOutContext& context);
+  void countStandalonePart(int ch, bool good, PartRecord& part);
+  uint32_t reservedNext_ = 0;
+  std::optional<ProgrammerChannel::StandaloneNumbering> downloadNumbering_;  // of the download being started
 
   // Starters and result handlers.
   void startBlankCheck(int ch, bool automatic);

@@ -93,6 +93,7 @@ TGenMFrmZPN::TGenMFrmZPN(EventLoop& loop, DialogService& dialogs, std::filesyste
     SearchPortList();
     return ComboBoxCOM.items;
   };
+  Ops.serialStore = &SerialNumbers;
   Ops.onSerialChanged = [this](uint32_t serial) {
     SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", serial) : Format("0x%0.8x", serial);
   };
@@ -235,8 +236,6 @@ void TGenMFrmZPN::startUnattendedDownload() {
     finishUnattended(2);
     return;
   }
-  Ops.fileLoaded = ObjectFileLoaded;
-  Ops.objectFileName = ObjectFileName;
   const int units = std::min(Ops.unitCount, kChannelCount);
   for (int i = 0; i < units; ++i) {
     if (Ops.channel(i).connected) continue;
@@ -246,12 +245,15 @@ void TGenMFrmZPN::startUnattendedDownload() {
   if (Ops.foundCount == 0 && units > 0) Log.MainMessage("No Device has been Connected!");
   UnattendedDownloadStarted = true;
   int started = 0;
-  for (int i = 0; i < units; ++i) {
-    if (!Ops.channel(i).connected) continue;
-    Ops.channel(i).link.ResetReceive();
-    Ops.StartDownload(i);
-    ++started;
-  }
+  for (int i = 0; i < units; ++i) started += Ops.channel(i).connected && !Ops.channel(i).busy ? 1 : 0;
+  // As the download button does it: every unit found, each with its serial numbers when the project
+  // numbers parts.
+  FanOutContext context;
+  context.chipSelected = Chip.ChipSelected;
+  context.fileLoaded = ObjectFileLoaded;
+  context.objectFileName = ObjectFileName;
+  context.window = CurrentWindowSettings();
+  if (started > 0 && !Ops.FanOut(UnitCommand::Download, context)) started = 0;
   if (started == 0) {
     Log.MainMessage(Format("Download finished: %d of %d units have the project.", 0, units));
     finishUnattended(1);

@@ -62,6 +62,7 @@ class TGenMFrmZPN {
   EventLoop& Loop;
   RandomSource Random;
   UnitOperations Ops;  // the ten channels and everything run on the units (unitCount, foundCount, ...)
+  SerialNumberStore SerialNumbers{ProgramDir};  // the next free serial numbers, kept between runs
   bool FirmwareFileValid = false;
   bool UnattendedMode = false;
   bool NoRestartMode = false;

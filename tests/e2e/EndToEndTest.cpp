@@ -317,7 +317,7 @@ TEST(EndToEnd, SerialNumbersOnThreeUnits) {
     line.w->SetControl("SNEdit1", "100");
     line.w->SetControl("GainEdit", "0x01");
     line.w->SetControl("AddrEdit", "0x00003FF0");
-    // The first run captures the settings; the number goes into the image from the second run on.
+    // Every run writes its numbers, the first one too: 100..102, then 103..105.
     ASSERT_TRUE(line.run(UnitCommand::AutoProgram));
     EXPECT_EQ(line.w->SNEdit1.text, "0x00000067") << "three units passed: 100 + 3 x 1";
     ASSERT_TRUE(line.run(UnitCommand::AutoProgram));
