@@ -81,9 +81,15 @@ std::filesystem::path ExecutableDirectory() {
   return exe.parent_path();
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+namespace {
+
+std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : ".";
+}
+
+// The bytes in a new temporary file beside `path`, flushed to disk and closed; returns its name.
+std::string WriteTemporary(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::string tmpl = (DirectoryOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
   Fd fd(::mkstemp(tmpl.data()));
   if (fd.get() < 0) throw FileError(Describe("Cannot create file", path, errno));
   const std::string tmpPath = tmpl;
@@ -104,11 +110,75 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
   if (::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) fail("Cannot set permissions of file", errno);
   if (::fsync(fd.get()) != 0) fail("Cannot write file", errno);
   if (::close(fd.release()) != 0) fail("Cannot write file", errno);
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) fail("Cannot replace file", errno);
-  // The new name on disk too, so that a power cut after saving does not bring the old file back. The
-  // file itself is complete either way; a directory that cannot be synced is no reason to fail.
+  return tmpPath;
+}
+
+// The new name on disk too, so that a power cut after saving does not bring the old state back. The
+// file itself is complete either way; a directory that cannot be synced is no reason to fail.
+void SyncDirectory(const std::filesystem::path& dir) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
+}
+
+// "name.log", then "name_2.log", "name_3.log" ...
+std::filesystem::path NumberedName(const std::filesystem::path& path, int n) {
+  if (n == 1) return path;
+  return DirectoryOf(path) / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const std::string tmpPath = WriteTemporary(path, bytes);
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpPath.c_str());
+    throw FileError(Describe("Cannot replace file", path, err));
+  }
+  SyncDirectory(DirectoryOf(path));
+}
+
+std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const std::string tmpPath = WriteTemporary(path, bytes);
+  auto fail = [&](const std::filesystem::path& name, int err) {
+    ::unlink(tmpPath.c_str());
+    throw FileError(Describe("Cannot create file", name, err));
+  };
+  // link() never replaces a name, so whoever gets a name first keeps it, and the file appears complete.
+  // A file system without hard links gets the name reserved by an exclusive create, then filled by rename.
+  bool hardLinks = true;
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::filesystem::path name = NumberedName(path, n);
+    if (hardLinks) {
+      if (::link(tmpPath.c_str(), name.c_str()) == 0) {
+        ::unlink(tmpPath.c_str());
+        SyncDirectory(DirectoryOf(path));
+        return name;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EPERM && errno != EOPNOTSUPP) fail(name, errno);
+      hardLinks = false;
+    }
+    Fd reserved(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (reserved.get() < 0) {
+      if (errno == EEXIST) continue;
+      fail(name, errno);
+    }
+    if (::rename(tmpPath.c_str(), name.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(name.c_str());
+      fail(name, err);
+    }
+    SyncDirectory(DirectoryOf(path));
+    return name;
+  }
+  fail(path, EEXIST);
+  return path;  // not reached
+}
+
+std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::string_view text) {
+  return WriteNewFile(path,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text) {

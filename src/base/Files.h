@@ -26,4 +26,12 @@ std::filesystem::path ExecutableDirectory();
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text);
 
+// Writes a file that replaces none: under `path` if that name is free, else under the first free one of
+// "stem_2.ext", "stem_3.ext" ... up to kMaxNumberedNames; also when another process picks a name at the
+// same moment. The file appears under its name complete and on disk. Returns the name it got; throws
+// FileError.
+inline constexpr int kMaxNumberedNames = 1000;
+std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace tarvel

@@ -64,7 +64,8 @@ void Sc9xOptionForm::FormShow() {
 
 bool Sc9xOptionForm::setControl(std::string_view control, std::string_view value) {
   if (control != ComBoxROP.name) return BitFieldForm::setControl(control, value);
-  const int item = ListItemFromText(ComBoxROP.items, value);
+  // The empty third item protects the chip, as the second does.
+  const int item = ListItemFromText(ComBoxROP.items, value, true);
   if (item < 0) return false;
   SelectListItem(ComBoxROP, item);
   return true;
@@ -73,8 +74,10 @@ bool Sc9xOptionForm::setControl(std::string_view control, std::string_view value
 void Sc9xOptionForm::OkClick() {
   option_[0] = kSc9xLeadByte;
   option_[1] = ComBoxROP.itemIndex == 0 ? kSc9xReadable : kSc9xProtected;
+  // Each byte is the sum of item x weight, as the units have always been given it: the empty fifth LDSZ
+  // item (4) adds 4, that is the lowest IAP bit.
   option_[2] = option_[3] = 0;
-  encodeLists(option_.first(4));
+  addLists(option_.first(4));
   chip_.ConfigByte0 = option_[2];
   chip_.ConfigByte1 = option_[3];
   const auto rest = option_.subspan(2, std::min(option_.size(), kSc9xProgrammedBytes) - 2);

@@ -33,6 +33,10 @@ class Sc9xOptionForm : public BitFieldForm {
 
   ComboBoxControl ComBoxROP{"ComBoxROP", "加密设置", ""};
 
+ protected:
+  // The empty last items of ComBoxROP and ComBoxLDSZ can be chosen; OkClick says what they store.
+  bool emptyItemsSelectable(const BitField& f) const override { return f.control == "ComBoxLDSZ"; }
+
  private:
   ChipSettings& chip_;
   std::span<uint8_t> option_;

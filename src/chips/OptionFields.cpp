@@ -23,7 +23,7 @@ void SelectListItem(ComboBoxControl& list, int item) {
   list.text = item >= 0 && static_cast<size_t>(item) < list.items.size() ? list.items[static_cast<size_t>(item)] : "";
 }
 
-int ListItemFromText(const std::vector<std::string>& items, std::string_view value) {
+int ListItemFromText(const std::vector<std::string>& items, std::string_view value, bool emptySelectable) {
   int n = -1;
   const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || p != value.data() + value.size()) {
@@ -31,7 +31,8 @@ int ListItemFromText(const std::vector<std::string>& items, std::string_view val
     for (size_t i = 0; i < items.size(); ++i)
       if (items[i] == value) n = static_cast<int>(i);
   }
-  if (n < 0 || static_cast<size_t>(n) >= items.size() || items[static_cast<size_t>(n)].empty()) return -1;
+  if (n < 0 || static_cast<size_t>(n) >= items.size()) return -1;
+  if (items[static_cast<size_t>(n)].empty() && !emptySelectable) return -1;
   return n;
 }
 
@@ -64,7 +65,7 @@ int BitFieldForm::itemOf(std::string_view name) const {
 bool BitFieldForm::setControl(std::string_view control, std::string_view value) {
   for (size_t i = 0; i < Lists.size(); ++i) {
     if (Lists[i].name != control) continue;
-    const int item = ListItemFromText(Lists[i].items, value);
+    const int item = ListItemFromText(Lists[i].items, value, emptyItemsSelectable(layout_[i]));
     if (item < 0) return false;
     const bool changed = item != Lists[i].itemIndex;
     SelectListItem(Lists[i], item);
@@ -100,6 +101,15 @@ void BitFieldForm::decodeLists(std::span<const uint8_t> bytes) {
 
 void BitFieldForm::encodeLists(std::span<uint8_t> bytes) const {
   for (size_t i = 0; i < Lists.size(); ++i) EncodeField(layout_[i], Lists[i].itemIndex, bytes);
+}
+
+void BitFieldForm::addLists(std::span<uint8_t> bytes) const {
+  for (size_t i = 0; i < Lists.size(); ++i) {
+    const BitField& f = layout_[i];
+    if (f.byte >= bytes.size() || Lists[i].itemIndex < 0) continue;
+    bytes[f.byte] =
+        static_cast<uint8_t>(bytes[f.byte] + (static_cast<unsigned>(Lists[i].itemIndex) << f.shift));
+  }
 }
 
 bool OptionReplyComplete(int channel, std::span<const uint8_t> payload, size_t need, InfoLog& log) {

@@ -37,9 +37,10 @@ void EncodeField(const BitField& f, int item, std::span<uint8_t> bytes);
 void SelectListItem(ComboBoxControl& list, int item);
 
 // Parses a value for a list: an item index or an item's exact text. Empty items (left-overs at the end of
-// some lists) cannot be chosen: they stand for no setting, and storing their index would spill into the
-// neighbouring field. -1 when the value names no item that can be chosen.
-int ListItemFromText(const std::vector<std::string>& items, std::string_view value);
+// some lists) cannot be chosen unless `emptySelectable`: they stand for no setting, and storing their
+// index would spill into the neighbouring field. -1 when the value names no item that can be chosen.
+int ListItemFromText(const std::vector<std::string>& items, std::string_view value,
+                     bool emptySelectable = false);
 
 // A family's option-byte dialog. OptionChanged says whether the option bytes are to be programmed; each
 // family sets it in its own way.
@@ -86,8 +87,13 @@ class BitFieldForm : public OptionDialog {
  protected:
   // Called after the user picked a different item in one of the layout's lists.
   virtual void ListChange(const BitField&) {}
+  // Whether the empty items of a layout list can be chosen (a family whose units take their index).
+  virtual bool emptyItemsSelectable(const BitField&) const { return false; }
   void decodeLists(std::span<const uint8_t> bytes);
   void encodeLists(std::span<uint8_t> bytes) const;
+  // Adds item x 2^shift of every list to its byte (modulo 256): the same as encodeLists on zero bytes
+  // while every item fits its field; an item past its field's width carries into the next field.
+  void addLists(std::span<uint8_t> bytes) const;
 
   std::span<const BitField> layout_;
 

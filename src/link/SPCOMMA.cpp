@@ -25,14 +25,37 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// -1 with errno set when the device cannot be opened or its lock is held elsewhere (EWOULDBLOCK).
 int OpenExclusive(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
+}
+
+PortFault FaultOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:  // a device node with no hardware behind it
+    case ENODEV:
+      return PortFault::Missing;
+    case EBUSY:        // held with TIOCEXCL
+    case EWOULDBLOCK:  // locked
+      return PortFault::Busy;
+    case EACCES:
+    case EPERM:
+      return PortFault::NoPermission;
+    case EISDIR:
+      return PortFault::NotSerial;
+    default:
+      return PortFault::Other;
+  }
 }
 
 void Signal(int eventFd) {
@@ -97,19 +120,23 @@ TComm::~TComm() {
   ClosePort();
 }
 
-void TComm::failOpen(const std::string& text) {
+void TComm::failOpen(const std::string& text, PortFault fault) {
   closeHandles();
-  throw ECommsError(text);
+  throw ECommsError(text, fault, DevicePath(CommName()));
 }
 
 void TComm::OpenPort() {
-  if (isOpen()) throw ECommsError(kCommAlreadyOpen);
+  if (isOpen()) throw ECommsError(kCommAlreadyOpen, PortFault::AlreadyOpen, DevicePath(CommName()));
 
   fd_ = OpenExclusive(DevicePath(CommName()));
-  if (fd_ < 0) throw ECommsError(Format(kCommOpenFailed, CommName()));
+  if (fd_ < 0) {
+    const int err = errno;
+    throw ECommsError(Format(kCommOpenFailed, CommName()), FaultOf(err), DevicePath(CommName()),
+                      std::strerror(err));
+  }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode)) failOpen(kCommNotCommHandle);
-  if (!posix_serial::IsTerminal(fd_)) failOpen(kCommBufferSetupFailed);
+  if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode)) failOpen(kCommNotCommHandle, PortFault::NotSerial);
+  if (!posix_serial::IsTerminal(fd_)) failOpen(kCommBufferSetupFailed, PortFault::NotSerial);
   // Keeps out openers that do not take the lock (and are not root).
   ::ioctl(fd_, TIOCEXCL);
 
@@ -121,21 +148,21 @@ void TComm::OpenPort() {
 
   closeEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   txWakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (closeEvent_ < 0 || txWakeup_ < 0) failOpen(kCommEventFailed);
+  if (closeEvent_ < 0 || txWakeup_ < 0) failOpen(kCommEventFailed, PortFault::Other);
 
   session_ = beginSession();
   try {
     readThread_ = std::thread([this] { readLoop(); });
   } catch (const std::system_error&) {
     endSession();
-    failOpen(kCommReadThreadFailed);
+    failOpen(kCommReadThreadFailed, PortFault::Other);
   }
   try {
     writeThread_ = std::thread([this] { writeLoop(); });
   } catch (const std::system_error&) {
     endSession();
     stopThreads();
-    failOpen(kCommWriteThreadFailed);
+    failOpen(kCommWriteThreadFailed, PortFault::Other);
   }
 }
 

@@ -155,7 +155,7 @@ class TComm : public SerialPort {
   }
   void applyLineSettings();
   void requestLowLatency();
-  [[noreturn]] void failOpen(const std::string& text);
+  [[noreturn]] void failOpen(const std::string& text, PortFault fault);
   void stopThreads();
   void closeHandles();
   void postHangupOnce();

@@ -54,9 +54,26 @@ void SerialPort::postSendEmpty(Session s) {
   });
 }
 
+std::string PortOpenFailureText(const ECommsError& e) {
+  switch (e.fault()) {
+    case PortFault::Missing:
+      return Format(kPortMissingText, e.device());
+    case PortFault::Busy:
+      return Format(kPortBusyText, e.device());
+    case PortFault::NoPermission:
+      return Format(kPortNoPermissionText, e.device());
+    case PortFault::NotSerial:
+      return Format(kPortNotSerialText, e.device());
+    case PortFault::AlreadyOpen:
+    case PortFault::Other:
+      break;
+  }
+  return Format(kPortOpenFailedText, e.device(), e.reason().empty() ? std::string(e.what()) : e.reason());
+}
+
 void FakeSerialPort::OpenPort() {
-  if (open_) throw ECommsError(kCommAlreadyOpen);
-  if (openFails_) throw ECommsError(Format(kCommOpenFailed, CommName()));
+  if (open_) throw ECommsError(kCommAlreadyOpen, PortFault::AlreadyOpen, CommName());
+  if (openFails_) throw ECommsError(Format(kCommOpenFailed, CommName()), openFault_, CommName());
   open_ = true;
   ++openCount_;
   session_ = beginSession();

@@ -21,11 +21,37 @@
 
 namespace tarvel {
 
-// An open failure; what() is the text shown to the user.
+// Why a port could not be opened, so that a caller can say it in words a user can act on.
+enum class PortFault {
+  Other,         // see the reason
+  AlreadyOpen,   // this component has it open already
+  Missing,       // no such device (not plugged in, wrong name)
+  Busy,          // another program holds it open
+  NoPermission,  // the user may not open it
+  NotSerial,     // the path is not a serial device
+};
+
+// An open failure; what() is the component's own text, fault() and reason() say why.
 class ECommsError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ECommsError(const std::string& text, PortFault fault = PortFault::Other, std::string device = {},
+                       std::string reason = {})
+      : std::runtime_error(text), fault_(fault), device_(std::move(device)), reason_(std::move(reason)) {}
+
+  PortFault fault() const noexcept { return fault_; }
+  // The device path that was tried.
+  const std::string& device() const noexcept { return device_; }
+  // The system's words for the failure (strerror), where there are any.
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  PortFault fault_;
+  std::string device_;
+  std::string reason_;
 };
+
+// One line for the information panel: the device and why it could not be opened.
+std::string PortOpenFailureText(const ECommsError& e);
 
 // The open failures' texts, byte for byte ("%s" is the CommName).
 constexpr const char* kCommAlreadyOpen = "This serial port already opened";
@@ -35,6 +61,15 @@ constexpr const char* kCommBufferSetupFailed = "Cannot setup comm buffer";
 constexpr const char* kCommEventFailed = "Unable to create event";
 constexpr const char* kCommReadThreadFailed = "Unable to create read thread";
 constexpr const char* kCommWriteThreadFailed = "Unable to create write thread";
+
+// The panel lines for a port that could not be opened ("%s" is the device path).
+constexpr const char* kPortMissingText = "Port %s not found: no such device.";
+constexpr const char* kPortBusyText = "Port %s is busy: another program holds it open.";
+constexpr const char* kPortNoPermissionText =
+    "Port %s: permission denied. Add the user to the dialout group (sudo usermod -aG dialout $USER), "
+    "then log in again.";
+constexpr const char* kPortNotSerialText = "Port %s is not a serial device.";
+constexpr const char* kPortOpenFailedText = "Port %s cannot be opened: %s.";  // then the reason
 
 // Flags of OnReceiveError, as the port's error word reports them.
 constexpr uint32_t kLineErrorBufferOverrun = 0x01;  // input queue full, bytes lost
@@ -129,8 +164,11 @@ class FakeSerialPort : public SerialPort {
   bool SendBytes(std::span<const uint8_t> bytes) override;
   bool isOpen() const override { return open_; }
 
-  // While set, OpenPort fails as for a missing or busy device.
-  void setOpenFails(bool fails) { openFails_ = fails; }
+  // While set, OpenPort fails as for a device with this fault.
+  void setOpenFails(bool fails, PortFault fault = PortFault::Missing) {
+    openFails_ = fails;
+    openFault_ = fault;
+  }
   int openCount() const { return openCount_; }
 
   // The unit's side. Ignored while the port is closed, as a real port purges at open.
@@ -145,6 +183,7 @@ class FakeSerialPort : public SerialPort {
  private:
   bool open_ = false;
   bool openFails_ = false;
+  PortFault openFault_ = PortFault::Missing;
   int openCount_ = 0;
   Session session_ = 0;
   std::vector<std::vector<uint8_t>> sent_;

@@ -258,7 +258,12 @@ void UnitOperations::SearchDevices() {
       if (c.gauge) c.gauge->progress = 0;
       if (onInfoPanel) onInfoPanel("Searching Devices............");
       log_.MainMessage(Format("Checking Device %d In %s............", i + 1, ports[static_cast<size_t>(i)]));
-      openChannel(i, ports[static_cast<size_t>(i)]);
+      // A port that cannot be opened costs its own unit only: say why, and go on with the next port.
+      try {
+        openChannel(i, ports[static_cast<size_t>(i)]);
+      } catch (const ECommsError& e) {
+        ChannelMessage(i, PortOpenFailureText(e));
+      }
     }
   }
   if (unitCount == 0) {

@@ -87,8 +87,8 @@ class UnitOperations {
 
   // ---- device discovery ----
   // Closes every port, runs the port search and opens the listed ports; the discovery requests go out
-  // 100 ms apart afterwards, and replies are handled as they arrive. Throws ECommsError when a port
-  // cannot be opened (later ports are not opened, no request is sent).
+  // 100 ms apart afterwards, and replies are handled as they arrive. A port that cannot be opened gets a
+  // line on its channel saying why and stays closed; the search goes on with the next port.
   void SearchDevices();
 
   // ---- operations ----

@@ -150,7 +150,8 @@ void TLogCfgForm::WriteLog(const InfoLog& log, std::time_t now) {
       if (log.size() <= 6) return;
       const std::filesystem::path path = SystemLogPath(now);
       std::filesystem::create_directories(path.parent_path());
-      WriteFileAtomically(path, LogText(log));
+      // Two runs ended in the same second get two logs: the second one a numbered name.
+      WriteNewFile(path, LogText(log));
       return;
     }
     if (EditLogName.text.empty()) return;

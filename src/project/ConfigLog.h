@@ -45,7 +45,8 @@ class TLogCfgForm : public ModalDialog {
   void WriteLog(const InfoLog& log, std::time_t now = std::time(nullptr));
   // Why the last WriteLog wrote nothing although it should have; empty when it succeeded.
   std::string lastWriteError;
-  // The file a system-named log gets at `now`.
+  // The file a system-named log gets at `now`; when that name is taken, the first free one of
+  // "..._2.log", "..._3.log" ...
   std::filesystem::path SystemLogPath(std::time_t now) const;
 
   // True after OkClick accepted the settings (the dialog may close).

@@ -1,4 +1,4 @@
-// tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]: the desktop program.
+// tarvel200 [--dir DIR] [PROJECT.pmw [OFF]] (or --help, --version): the desktop program.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Version.h"
 #include "qt/Look.h"
 #include "qt/MainWindow.h"
 #include "qt/QtDialogService.h"
@@ -24,6 +25,30 @@
 namespace {
 
 constexpr const char* kUsage = "usage: tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]\n";
+constexpr const char* kHelp =
+    "usage: tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]\n"
+    "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's)\n"
+    "  PROJECT.pmw  find the units and download this project into every one, without user action\n"
+    "  OFF          after PROJECT: leave the units in host mode, write ResDW.Txt and exit when done\n"
+    "  --version    print the version and exit\n"
+    "  --help       print this help and exit\n";
+
+enum class InfoRequest { None, Help, Version };
+
+// --help and --version are answered before Qt starts, so that they need no display.
+InfoRequest FindInfoRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dir") {
+      ++i;  // its value is a directory, whatever it looks like
+    } else if (arg == "--help" || arg == "-h") {
+      return InfoRequest::Help;
+    } else if (arg == "--version") {
+      return InfoRequest::Version;
+    }
+  }
+  return InfoRequest::None;
+}
 
 struct Arguments {
   std::string dir;
@@ -62,6 +87,16 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  switch (FindInfoRequest(argc, argv)) {
+    case InfoRequest::Help:
+      std::cout << kHelp;
+      return 0;
+    case InfoRequest::Version:
+      std::cout << "tarvel200 " << tarvel::kVersionText << "\n";
+      return 0;
+    case InfoRequest::None:
+      break;
+  }
   if (!HaveDisplay()) {
     std::cerr << "tarvel200: no display to open the window on (DISPLAY is not set)\n";
     return 1;

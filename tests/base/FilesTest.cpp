@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvel {
 namespace {
@@ -44,6 +48,36 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNoDebris) {
   EXPECT_TRUE(fs::is_directory(target / "child"));
   EXPECT_EQ(EntryCount(), 1u);
   EXPECT_THROW(WriteFileAtomically(dir_ / "missing-dir" / "x", std::string_view("data")), FileError);
+}
+
+// Writers that want the same name at the same moment each get one of their own, and none replaces a
+// file that was there.
+TEST_F(FilesTest, NewFilesNeverReplaceOneAnother) {
+  const fs::path p = dir_ / "run.log";
+  WriteFileAtomically(p, std::string_view("earlier run"));
+  constexpr int kWriters = 8;
+  std::vector<fs::path> got(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int k = 0; k < kWriters; ++k)
+      writers.emplace_back(
+          [&, k] { got[static_cast<size_t>(k)] = WriteNewFile(p, "writer " + std::to_string(k)); });
+  }
+  const std::string earlier = "earlier run";
+  EXPECT_EQ(ReadWholeFile(p), std::vector<uint8_t>(earlier.begin(), earlier.end()));
+  std::set<fs::path> names;
+  for (int k = 0; k < kWriters; ++k) {
+    const fs::path& name = got[static_cast<size_t>(k)];
+    const std::string text = "writer " + std::to_string(k);
+    EXPECT_EQ(ReadWholeFile(name), std::vector<uint8_t>(text.begin(), text.end())) << name;
+    names.insert(name);
+  }
+  std::set<fs::path> expected;
+  for (int n = 2; n <= kWriters + 1; ++n) expected.insert(dir_ / ("run_" + std::to_string(n) + ".log"));
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(EntryCount(), kWriters + 1u) << "no temporary file left behind";
+
+  EXPECT_THROW(WriteNewFile(dir_ / "missing-dir" / "x.log", std::string_view("data")), FileError);
 }
 
 TEST_F(FilesTest, ReadingAMissingFileThrowsWithItsName) {

@@ -4,6 +4,7 @@
 
 #include "chips/CfgSC92XxRT.h"
 #include "chips/CfgSC95XxRT.h"
+#include "chips/OptionBytes.h"
 #include "support/OptionHost.h"
 
 namespace tarvel {
@@ -115,15 +116,40 @@ TEST(Sc9xOptionBytes, AnyByteButTheReadableCodeShowsProtection) {
   EXPECT_EQ(h.option()[1], 0x00);  // Cancel stores nothing
 }
 
-TEST(Sc9xOptionBytes, EmptyItemsCannotBeChosen) {
-  // Their index would land in the neighbouring field (LDSZ item 4 is an IAP bit).
-  OptionHost h("SC92F742x");
-  TSC92XxOpbForm form(h.chip, h.option());
-  form.FormShow();
-  EXPECT_FALSE(form.setControl("ComBoxROP", "2"));
-  EXPECT_FALSE(form.setControl("ComBoxLDSZ", "4"));
-  EXPECT_EQ(form.itemOf("ComBoxLDSZ"), 2);
-  EXPECT_EQ(form.ComBoxROP.itemIndex, 0);
+// The units take the bytes as sums of item x weight, so the empty last items store their index too:
+// ROP's third protects the chip, LDSZ's fifth adds 4 to byte 3 (the lowest IAP bit, carrying upwards).
+TEST(Sc9xOptionBytes, TheEmptyLastItemsOfRopAndLdszCanBeChosen) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    uint8_t byte1, byte3;
+  };
+  const Case cases[] = {
+      {{{"ComBoxROP", "2"}}, 0xFF, 0x00},
+      {{{"ComBoxLDSZ", "4"}}, 0x96, 0x04},
+      {{{"ComBoxLDSZ", "4"}, {"ComBoxIAP", "1"}}, 0x96, 0x08},
+      {{{"ComBoxLDSZ", "4"}, {"ComBoxIAP", "3"}, {"ComBoxVREF", "1"}}, 0x96, 0x50},
+  };
+  for (const char* chip : {"SC95F750x", "SC92F742x"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(chip) + " " + c.set.back().first + "=" + c.set.back().second);
+      OptionHost h(chip);
+      auto form = MakeOptionDialog(h.chip.VendorIndex, h.chip, *h.image);
+      auto controls = AllZero();
+      controls.insert(controls.end(), c.set.begin(), c.set.end());
+      h.run(*form, controls);
+      const auto& shown = static_cast<Sc9xOptionForm&>(*form);
+      EXPECT_EQ(shown.ComBoxROP.itemIndex, c.set[0].first == "ComBoxROP" ? 2 : 0);
+      EXPECT_EQ(shown.itemOf("ComBoxLDSZ"), c.set[0].first == "ComBoxLDSZ" ? 4 : 0);
+      EXPECT_EQ(h.bytes(0, 4), (std::vector<uint8_t>{0x5A, c.byte1, 0x00, c.byte3}));
+      EXPECT_EQ(h.chip.ConfigByte1, c.byte3);
+    }
+  }
+  // No other list of the dialog takes an item it does not have.
+  OptionHost h("SC95F750x");
+  TSC95XxOpbForm form(h.chip, h.option());
+  EXPECT_FALSE(form.setControl("ComBoxROP", "3"));
+  EXPECT_FALSE(form.setControl("ComBoxLDSZ", "5"));
+  EXPECT_FALSE(form.setControl("ComBoxIAP", "4"));
 }
 
 TEST(Sc9xOptionBytes, TheSeriesDifferOnlyInTheirItemTexts) {

@@ -2,6 +2,8 @@
 // the headless event loop, as tarvelctl runs it.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <fstream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -11,15 +13,17 @@
 #include "base/PollEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "ops/FirmwareFile.h"
-#include "e2e/UnitSimProcess.h"
-#include "support/TestFiles.h"
 #include "cli/Cli.h"
+#include "e2e/UnitSimProcess.h"
+#include "link/Pty.h"
+#include "ops/FirmwareFile.h"
+#include "support/TestFiles.h"
 #include "ui/GenMainZPN.h"
 
 namespace tarvel {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TempDir;
@@ -98,6 +102,46 @@ TEST(EndToEnd, DiscoveryOfOneThreeAndTenUnits) {
     RunLoopUntil(line.loop, [] { return false; }, milliseconds(150));
     EXPECT_FALSE(line.w->Loop.timerEnabled(line.w->Timer2)) << "all found: the search timer stops";
   }
+}
+
+// Ports that cannot be opened cost only their own units: each says why on its channel's line, and the
+// units behind the ports after them are found on their own channels all the same.
+TEST(EndToEnd, DiscoveryGoesOnPastPortsThatCannotBeOpened) {
+  TempDir dir;
+  UnitSimProcess sim(dir.path(), 2);
+  test::Pty busy;
+  ASSERT_EQ(::flock(busy.keeper(), LOCK_EX | LOCK_NB), 0) << "another program holds the port";
+  const std::string missing = (dir / "ttyUSB-unplugged").string();
+  testing::WriteText(dir / "ConfigKqn.ini", "units\n[Connection]\nDEV1=" + missing + "\nDEV2=" + busy.path() +
+                                                "\nDEV3=" + sim.ports()[0] + "\nDEV4=" + sim.ports()[1] +
+                                                "\n");
+  PollEventLoop loop;
+  ScriptedDialogService dialogs;
+  TGenMFrmZPN w(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
+  w.FormShow();
+  ASSERT_TRUE(RunLoopUntil(
+      loop, [&] { return w.Ops.foundCount >= 2 && !w.Ops.searching(); }, seconds(20)));
+  EXPECT_EQ(w.Ops.unitCount, 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(w.Ops.channel(i).connected, i >= 2) << i;
+    EXPECT_EQ(w.Ops.channel(i).port->isOpen(), i >= 2) << i;
+  }
+  const std::vector<std::string> expected = {
+      "> 06:00:00 C1 : Port " + missing + " not found: no such device.",
+      "> 06:00:00 C2 : Port " + busy.path() + " is busy: another program holds it open.",
+      "> 06:00:00 C3 : 找到设备：Tarvel200IMOT V1.10!",
+      "> 06:00:00 C4 : 找到设备：Tarvel200IMOT V1.10!",
+  };
+  const auto& lines = w.Log.lines();
+  for (const std::string& line : expected) EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  for (const MessageBox& box : dialogs.boxes()) EXPECT_NE(box.kind, BoxKind::Error) << box.text;
+
+  // The log file of the run says the same.
+  w.Close();
+  const std::vector<fs::path> logs(fs::directory_iterator(dir / "GenZPNxLogS"), {});
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = testing::ReadText(logs[0]);
+  for (size_t i = 0; i < 2; ++i) EXPECT_NE(text.find(expected[i] + "\r\n"), std::string::npos) << expected[i];
 }
 
 TEST(EndToEnd, DownloadWithAndWithoutEep) {

@@ -1,8 +1,11 @@
 #include "link/SPCOMMA.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "base/ManualEventLoop.h"
 #include "link/FrameLayer.h"
 #include "link/Pty.h"
+#include "support/TestFiles.h"
 
 namespace tarvel {
 namespace {
@@ -125,27 +129,88 @@ TEST_F(TCommTest, OpensRaw8N2At1MBaudExclusivelyAndReopens) {
   port_.ClosePort();  // harmless
 }
 
-TEST_F(TCommTest, OpenFailuresGiveTheComponentsTexts) {
-  const fs::path file = fs::temp_directory_path() / ("tarvel-tcomm-" + std::to_string(::getpid()));
-  std::ofstream(file) << "not a device";
+// Each failure keeps the component's text and says its cause, which the panel line puts in words.
+TEST_F(TCommTest, OpenFailuresGiveTheComponentsTextsAndTheirCause) {
+  testing::TempDir dir;
+  const std::string file = dir.Write("not-a-device", std::string("x")).string();
+  const std::string folder = (dir / "folder").string();
+  fs::create_directory(folder);
+  test::Pty held;
+  ASSERT_EQ(::flock(held.keeper(), LOCK_EX | LOCK_NB), 0) << "another program's lock on the terminal";
   struct Case {
     std::string name;
     std::string error;
+    PortFault fault;
+    std::string line;
   };
   const Case cases[] = {
-      {"/nonexistent/ttyUSB0", "Error opening serial port:/nonexistent/ttyUSB0"},
-      {"tarvel-no-such-tty", "Error opening serial port:tarvel-no-such-tty"},  // looked for in /dev
-      {file.string(), "File handle is not a comm handle "},
-      {"/dev/null", "Cannot setup comm buffer"},  // a character device, but no terminal
+      {"/nonexistent/ttyUSB0", "Error opening serial port:/nonexistent/ttyUSB0", PortFault::Missing,
+       "Port /nonexistent/ttyUSB0 not found: no such device."},
+      {"tarvel-no-such-tty", "Error opening serial port:tarvel-no-such-tty", PortFault::Missing,
+       "Port /dev/tarvel-no-such-tty not found: no such device."},  // looked for in /dev
+      {held.path(), "Error opening serial port:" + held.path(), PortFault::Busy,
+       "Port " + held.path() + " is busy: another program holds it open."},
+      {file, "File handle is not a comm handle ", PortFault::NotSerial,
+       "Port " + file + " is not a serial device."},
+      {folder, "Error opening serial port:" + folder, PortFault::NotSerial,
+       "Port " + folder + " is not a serial device."},
+      {"/dev/null", "Cannot setup comm buffer", PortFault::NotSerial,  // a character device, but no terminal
+       "Port /dev/null is not a serial device."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TComm port(loop_);
     port.setCommName(c.name);
-    EXPECT_EQ(OpenError(port), c.error);
+    try {
+      port.OpenPort();
+      ADD_FAILURE() << "opened";
+    } catch (const ECommsError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.fault(), c.fault);
+      EXPECT_EQ(PortOpenFailureText(e), c.line);
+    }
     EXPECT_FALSE(port.isOpen());
     EXPECT_FALSE(port.SendBytes(B("x")));
   }
-  fs::remove(file);
+}
+
+// Root opens any device, so the denied open runs in a child that has dropped its privileges.
+TEST(TCommOpen, APortTheUserMayNotOpenSaysHowToGetAccess) {
+  test::Pty pty;
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(3);
+    ManualEventLoop loop;
+    TComm port(loop);
+    port.setCommName(pty.path());
+    std::string got = "(opened)";
+    try {
+      port.OpenPort();
+    } catch (const ECommsError& e) {
+      got = std::to_string(static_cast<int>(e.fault())) + " " + PortOpenFailureText(e);
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "root, and cannot drop to another user here";
+  EXPECT_EQ(got,
+            std::to_string(static_cast<int>(PortFault::NoPermission)) + " Port " + pty.path() +
+                ": permission denied. Add the user to the dialout group (sudo usermod -aG dialout $USER), "
+                "then log in again.");
 }
 
 TEST_F(TCommTest, LineSettingsApplyAtOnceUnlessUnchanged) {

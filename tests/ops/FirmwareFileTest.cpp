@@ -10,6 +10,7 @@
 
 #include "base/Files.h"
 #include "base/RandomSource.h"
+#include "base/Version.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -305,6 +306,12 @@ TEST(FirmwareFile, MkfwrTool) {
     EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
   }
   EXPECT_EQ(testing::ReadBytes(out), before);
+
+  // --version: the version on stdout and nothing else.
+  const auto printed = dir / "version.txt";
+  EXPECT_EQ(testing::RunCommand(tool + " --version >" + printed.string(), &output), 0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(testing::ReadText(printed), std::string("tarvel-mkfwr ") + kVersionText + "\n");
 }
 
 }  // namespace

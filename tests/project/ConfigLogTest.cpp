@@ -141,5 +141,21 @@ TEST(ConfigLog, WritingTheLogAtExit) {
   EXPECT_FALSE(std::filesystem::exists(dir / "off.log"));
 }
 
+// A run that ends in the same second as an earlier one keeps the earlier log and gets a name of its own.
+TEST(ConfigLog, LogsOfTheSameSecondGetNumberedNames) {
+  TempDir dir;
+  ScriptedDialogService dialogs;
+  TLogCfgForm form(dialogs, dir.path());
+  const std::time_t now = 1765440000;
+  for (int lines : {7, 8, 9}) form.WriteLog(LogOf(lines), now);
+  const auto first = form.SystemLogPath(now);
+  const std::string stem = (first.parent_path() / first.stem()).string();
+  EXPECT_EQ(ReadText(first), Utf8ToGbk(LogOf(7).Text("\r\n")));
+  EXPECT_EQ(ReadText(stem + "_2.log"), Utf8ToGbk(LogOf(8).Text("\r\n")));
+  EXPECT_EQ(ReadText(stem + "_3.log"), Utf8ToGbk(LogOf(9).Text("\r\n")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(first.parent_path()), {}), 3);
+  EXPECT_TRUE(dialogs.boxes().empty());
+}
+
 }  // namespace
 }  // namespace tarvel

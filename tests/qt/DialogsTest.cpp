@@ -239,5 +239,25 @@ TEST(Dialogs, OptionByteDialogOfEveryFamily) {
   }
 }
 
+// The empty last items of two SC9x lists are settings of their own; the dialog lets a user pick them.
+TEST(Dialogs, Sc9xEmptyLastItemsCanBeChosen) {
+  WindowUnderTest t(0);
+  t.chooseChip("SC95F750x", 1);
+  t.modal.push_back([](ModelDialog& d) {
+    for (const char* name : {"ComBoxROP", "ComBoxLDSZ"}) {
+      auto* combo = In<QComboBox>(d, name);
+      ASSERT_TRUE(combo);
+      combo->setFocus();
+      QTest::keyClick(combo, Qt::Key_End);
+      EXPECT_EQ(combo->currentIndex(), combo->count() - 1) << name;
+      EXPECT_TRUE(combo->currentText().isEmpty()) << name;
+    }
+    Ok(d);
+  });
+  t.clickButton("BtnOptionCfg");
+  EXPECT_EQ(t.model->Image->OptionData[1], 0xFF) << "protected";
+  EXPECT_EQ(t.model->Image->OptionData[3], 0x10 + 4) << "the default byte B plus the fifth LDSZ item";
+}
+
 }  // namespace
 }  // namespace tarvel

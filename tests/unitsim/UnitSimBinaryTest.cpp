@@ -14,6 +14,7 @@
 
 #include "SimTestSupport.h"
 #include "base/Files.h"
+#include "base/Version.h"
 #include "link/PortDiscovery.h"
 
 extern char** environ;
@@ -109,6 +110,24 @@ TEST(UnitSimProgram, ServesUntilTerminatedAndLeavesTheChipMemories) {
   EXPECT_TRUE(std::all_of(flash.begin() + 4096, flash.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(ReadWholeFile(dir / "unit2-eep.bin").size(), 1024u);
   EXPECT_EQ(ReadWholeFile(dir / "unit2-option.bin").size(), 512u);
+}
+
+// --version without a value is the program's own; with one it stays the units' version token.
+TEST(UnitSimProgram, VersionWithoutAValuePrintsTheProgramsVersion) {
+  TempDir dir;
+  const std::string expected = std::string("tarvel-unitsim ") + kVersionText;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"--units", "2", "--dir", dir.path().string(), "--version"},
+                                             {"--version", "--units", "2"}}) {
+    SimProcess sim(args);
+    EXPECT_EQ(sim.ReadLine(), expected) << ::testing::PrintToString(args);
+    EXPECT_EQ(sim.Wait(), 0) << ::testing::PrintToString(args);
+  }
+  SimProcess sim({"--units", "1", "--dir", dir.path().string(), "--version", "V2.00"});
+  EXPECT_NE(sim.ReadLine().find("\"ports\""), std::string::npos) << "a unit option: the units start";
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
 }
 
 TEST(UnitSimProgram, RefusesBadCommandLines) {

@@ -9,12 +9,14 @@
 
 #include "base/Files.h"
 #include "base/RandomSource.h"
+#include "base/Version.h"
 #include "ops/FirmwareFile.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: tarvel-mkfwr IMAGE VERSION OUT\n"
+    "       tarvel-mkfwr --version\n"
     "  IMAGE    raw firmware of a programmer unit (1 to 98304 bytes)\n"
     "  VERSION  version text: 'V' and at most 7 more characters, for example V1.10\n"
     "  OUT      the firmware file to write (the host looks for TarvelIMOT.FWR beside the program)\n";
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "tarvel-mkfwr " << tarvel::kVersionText << "\n";
     return 0;
   }
   if (args.size() != 3) {

@@ -14,6 +14,7 @@ const char* const kUsageText =
     "usage: tarvel-unitsim --units N --dir DIR [options]\n"
     "  --model [K:]TEXT          model name (Tarvel200IMOT; Tarvel200XXX is the generic model)\n"
     "  --version [K:]TEXT        firmware version token (V1.10)\n"
+    "  --version                 without TEXT: print this program's version and exit\n"
     "  --upgrade-to [K:]TEXT     version reported after a firmware upgrade (V1.10)\n"
     "  --insert-every SECONDS    chip insertion interval in standalone mode (1)\n"
     "  --cycles K                insertions per standalone session, 0 for no limit (0)\n"
@@ -172,6 +173,11 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
     } else if (opt == "--model") {
       forUnits(value(), opt, [](UnitSettings& s, std::string_view v) { s.model = v; });
     } else if (opt == "--version") {
+      // Without a value (last, or before the next option) it asks for the program's own version.
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+        o.printVersion = true;
+        return o;
+      }
       forUnits(value(), opt, [](UnitSettings& s, std::string_view v) { s.version = v; });
     } else if (opt == "--upgrade-to") {
       forUnits(value(), opt, [](UnitSettings& s, std::string_view v) { s.upgradeTo = v; });

@@ -50,6 +50,7 @@ struct UnitSettings {
 };
 
 struct SimOptions {
+  bool printVersion = false;  // --version without a value: nothing else is parsed
   int units = 0;
   std::filesystem::path dir;
   std::optional<std::filesystem::path> logFile;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Version.h"
 #include "unitsim/UnitSimulator.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     if (*e.what()) std::cerr << "tarvel-unitsim: " << e.what() << "\n";
     std::cerr << kUsageText;
     return 2;
+  }
+  if (options.printVersion) {
+    std::cout << "tarvel-unitsim " << tarvel::kVersionText << "\n";
+    return 0;
   }
 
   // Every thread inherits the blocked set, so the signals wait for sigwait below.
