@@ -135,5 +135,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
   }
   QTimer::singleShot(0, &window, [&] { window.start(args.commandLine); });
-  return app.exec();
+  const int status = app.exec();
+  // An unattended download ends with its outcome: 0 when every unit got the project.
+  return status != 0 ? status : model.ExitStatus;
 }
