@@ -457,7 +457,7 @@ struct Output {
   // A line for people on stderr (also in the stream as a note or an error).
   void say(std::string_view type, const std::string& text) {
     clearStatus();
-    err << "tarvelctl: " << text << '\n';
+    err << "tarvelctl: " << (type == "note" ? "note: " : "") << text << '\n';
     if (json) json->write(type, {{"message", text}});
   }
 };
@@ -557,8 +557,14 @@ void SettleSearch(RunContext& run) {
     if (w.Ops.searching()) {
       // The requests go out 100 ms apart; units answer well within a second.
       run.runUntil([&] { return !w.Ops.searching(); }, std::chrono::milliseconds(200 + 100 * kChannelCount), false);
-      run.runUntil([&] { return w.Ops.foundCount >= w.Ops.unitCount || w.Ops.upgradeStarted; },
-                   std::chrono::milliseconds(1500), false);
+      // Every unit answered (a unit of the generic model is connected by its upgrade, not counted).
+      run.runUntil(
+          [&] {
+            for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i)
+              if (!w.Ops.channel(i).connected) return false;
+            return true;
+          },
+          std::chrono::milliseconds(1500), false);
     }
     if (!w.Ops.upgradeStarted) return;
     run.runUntil([&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24));

@@ -14,7 +14,7 @@
 #include "base/RandomSource.h"
 #include "e2e/UnitSimProcess.h"
 #include "ops/FirmwareFile.h"
-#include "support/ChildProcess.h"
+#include "support/CtlProcess.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -105,36 +105,10 @@ std::vector<Case> Matrix() {
   return cases;
 }
 
-struct CliRun {
-  int status = -1;  // exit status; -1 for a signal, -2 when it had to be killed
-  std::string out, err;
-};
+using testing::CliRun;
 
-// tarvelctl as a line runs it, killed if it does not end in time.
 CliRun RunTarvelctl(const std::vector<std::string>& args, std::chrono::seconds limit) {
-  TempDir io;
-  const std::string outPath = (io / "out").string(), errPath = (io / "err").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    testing::RedirectOutput(outPath, errPath);
-    testing::ExecProgram(TARVELCTL_PATH, args);
-  }
-  CliRun run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int s = 0;
-  while (::waitpid(pid, &s, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &s, 0);
-      run.status = -2;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (run.status != -2) run.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  run.out = testing::ReadText(outPath);
-  run.err = testing::ReadText(errPath);
-  return run;
+  return testing::RunTarvelctl(TARVELCTL_PATH, args, limit);
 }
 
 // The unit's line in the summary ("  C2 failed  OK=0 NG=0  /dev/pts/4") names its result.
