@@ -229,5 +229,149 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EachRow, TruthfulRuns, ::testing::ValuesIn(Rows()), RowName);
 
+// Every line of a --json run is an object of a known type with the fields its type promises.
+void CheckSchema(const std::vector<json>& events) {
+  static const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+  static const std::map<std::string, std::vector<std::string>> kFields = {
+      {"found", {"unit", "port", "model", "version"}},
+      {"lost", {"unit", "port"}},
+      {"started", {"unit", "port", "operation"}},
+      {"phase", {"unit", "port", "operation", "phase"}},
+      {"progress", {"unit", "port", "operation", "phase", "done", "total"}},
+      {"finished", {"unit", "port", "operation", "phase", "result", "status", "message", "bytes", "duration_ms"}},
+      {"part", {"unit", "port", "result", "status", "message", "ok", "ng"}},
+      {"box", {"kind", "text", "answer"}},
+      {"note", {"message"}},
+      {"error", {"message"}},
+      {"chip", {"ChipName"}},
+      {"state", {"controls"}},
+      {"view", {"view", "rows"}},
+      {"summary", {"status", "units"}},
+  };
+  ASSERT_FALSE(events.empty());
+  for (const json& e : events) {
+    ASSERT_TRUE(e.is_object()) << e;
+    ASSERT_TRUE(e.contains("type")) << e;
+    EXPECT_TRUE(std::regex_match(e.value("time", std::string()), kTime)) << e;
+    const auto fields = kFields.find(e["type"]);
+    ASSERT_NE(fields, kFields.end()) << "unknown type: " << e;
+    for (const std::string& f : fields->second) EXPECT_TRUE(e.contains(f)) << f << " missing in " << e;
+    if (e.contains("unit")) {
+      EXPECT_TRUE(e["unit"].is_number_integer() && e["unit"] >= 1 && e["unit"] <= 10) << e;
+    }
+    if (e["type"] == "finished" || e["type"] == "part") {
+      EXPECT_TRUE(e["result"] == "ok" || e["result"] == "failed") << e;
+    }
+  }
+  EXPECT_EQ(events.back()["type"], "summary");
+  for (const json& u : events.back()["units"])
+    for (const char* f : {"unit", "port", "connected", "result", "ok", "ng"}) EXPECT_TRUE(u.contains(f)) << f << " in " << u;
+}
+
+// Download, automatic sequence, read-back and upgrade in one run: one started and one finished per unit
+// and operation, progress that reaches its total, and the stream's summary.
+TEST(JsonStream, EveryEventOfAWholeRun) {
+  Station s(2);
+  s.writeFirmware("V1.10");
+  const CliRun run = s.ctl({"--json", "find", "select", kChip, "load", s.path("fw.bin"), "download", "auto",
+                            "read-flash", "upgrade"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto events = Events(run.out);
+  CheckSchema(events);
+  std::map<std::string, int> started, finished;
+  for (const json& e : OfType(events, "started")) ++started[e["operation"].get<std::string>() + "/" + e["unit"].dump()];
+  for (const json& e : OfType(events, "finished")) {
+    ++finished[e["operation"].get<std::string>() + "/" + e["unit"].dump()];
+    EXPECT_EQ(e["result"], "ok") << e;
+  }
+  EXPECT_EQ(started, finished);
+  for (const char* op : {"download/1", "download/2", "auto/1", "auto/2", "read-flash/1", "upgrade/1", "upgrade/2"})
+    EXPECT_EQ(finished[op], 1) << op;
+  bool complete = false;
+  for (const json& e : OfType(events, "progress", 1))
+    complete = complete || (e["phase"] == "verify-flash" && e["done"] == e["total"] && e["total"] == 16384);
+  EXPECT_TRUE(complete) << "the verify's progress reaches its total";
+  const json& summary = events.back();
+  ASSERT_EQ(summary["units"].size(), 2u);
+  EXPECT_EQ(summary["units"][0]["result"], "ok");
+}
+
+// Serial numbers over four program starts on one station, host-driven and by the units on their own:
+// no number is given to two good parts, and every part's event names its number.
+TEST(SerialNumbers, NeverTwiceAcrossRunsAndModes) {
+  // On their own, each unit programs three chips; unit 2's second one fails (its number goes to the third).
+  Station s(2, {"--insert-every", "0.3", "--cycles", "3", "--fail-cycle", "2:2:0x31"});
+  const std::vector<std::string> numbering = {"select", kChip, "load", s.path("fw.bin"), "set", "CheckBoxSN=1",
+                                              "set", "SNEdit1=7000", "set", "AddrEdit=0x00003FF0"};
+  auto run = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--json", "find"};
+    args.insert(args.end(), numbering.begin(), numbering.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    const CliRun r = s.ctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto events = Events(r.out);
+    CheckSchema(events);
+    return events;
+  };
+  std::multiset<uint32_t> good;
+  auto hostRun = [&](std::vector<uint32_t> expected) {
+    const auto events = run({"set", "ChkBoxPCSN=1", "auto"});
+    std::vector<uint32_t> got;
+    for (const json& f : OfType(events, "finished")) {
+      EXPECT_EQ(f["result"], "ok");
+      got.push_back(f["serial"]);
+      good.insert(f["serial"].get<uint32_t>());
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+  };
+  hostRun({7000, 7001});  // the first run of all writes numbers too
+  hostRun({7002, 7003});  // the same window number again: the numbering goes on
+
+  const auto standalone = run({"set", "ChkBoxAuto=1", "download", "wait", "3"});
+  std::map<int, std::vector<std::pair<std::string, uint32_t>>> parts;
+  for (const json& p : OfType(standalone, "part")) {
+    parts[p["unit"]].emplace_back(p["result"], p["serial"]);
+    if (p["result"] == "ok") good.insert(p["serial"].get<uint32_t>());
+  }
+  // Unit k starts at 7004 + k - 1 and steps by two (two units, gain 1).
+  EXPECT_EQ(parts[1], (std::vector<std::pair<std::string, uint32_t>>{{"ok", 7004}, {"ok", 7006}, {"ok", 7008}}));
+  EXPECT_EQ(parts[2], (std::vector<std::pair<std::string, uint32_t>>{{"ok", 7005}, {"failed", 7007}, {"ok", 7007}}));
+
+  hostRun({7012, 7013});  // one round of units past the last part, kept ahead for a part in progress
+  for (uint32_t n : good) EXPECT_EQ(good.count(n), 1u) << n << " given to two good parts";
+  EXPECT_EQ(s.serialInChip(1, 0x3FF0), 7012u);
+  EXPECT_EQ(s.serialInChip(2, 0x3FF0), 7013u);
+}
+
+// Each unit's settings header carries the checksums of the image it receives, its own number included.
+TEST(SerialNumbers, EachUnitsHeaderHasTheChecksumsOfItsOwnImage) {
+  Station s(3);
+  const CliRun run = s.ctl({"find", "select", kChip, "load", s.path("fw.bin"), "set", "CheckBoxSN=1", "set",
+                            "ChkBoxPCSN=1", "set", "SNEdit1=0x01020304", "set", "AddrEdit=0x00000100", "auto"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  s.sim->stop();
+  std::map<int, std::string> headers;  // of each unit's first program block
+  std::istringstream in(testing::ReadText(s.dir / "requests.jsonl"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const json j = json::parse(line);
+    if (j["name"] == "ProgramFlashBlock" && !headers.count(j["unit"])) headers[j["unit"]] = j["header"];
+  }
+  for (int u = 1; u <= 3; ++u) {
+    SCOPED_TRACE(u);
+    const auto chip = testing::ReadBytes(s.dir / ("unit" + std::to_string(u) + "-flash.bin"));
+    ASSERT_GE(chip.size(), 16384u);
+    EXPECT_EQ(chip[0x103], 4 + u - 1) << "each unit its own number";
+    const std::span<const uint8_t> window(chip.data(), 16384);
+    const uint16_t crc = ImageCrc16(window, 0, 16383), acc = static_cast<uint16_t>(ImageSum(window, 0, 16383));
+    ASSERT_TRUE(headers.count(u));
+    const std::string& h = headers[u];  // two hex digits per byte
+    auto byte = [&](size_t i) { return static_cast<uint16_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16)); };
+    EXPECT_EQ(byte(48) | byte(49) << 8, crc);
+    EXPECT_EQ(byte(50) | byte(51) << 8, acc);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel
