@@ -15,14 +15,14 @@ namespace tarvel {
 
 // Result of parsing one line.
 enum HexRecordResult : int {
-  kRecordOk = 0,            // accepted or ignored
-  kRecordBadStart = 1,      // does not begin with ':' (HEX) or 'S' (S-record)
-  kRecordBadType = 2,       // S4, S6 or a type character other than '0'..'9'
-  kRecordBadExtAddress = 3, // extended address record whose address field is not 0000
-  kRecordChecksum = 4,      // checksum mismatch; the data is stored anyway (not reported)
-  kRecordUnknownType = 5,   // HEX record type 06..FF
-  kRecordTruncated = 6,     // the line is shorter than its byte count says; nothing stored
-  kRecordNoWindow = 21,     // data at an address in no window
+  kRecordOk = 0,             // accepted or ignored
+  kRecordBadStart = 1,       // does not begin with ':' (HEX) or 'S' (S-record)
+  kRecordBadType = 2,        // S4, S6 or a type character other than '0'..'9'
+  kRecordBadExtAddress = 3,  // extended address record whose address field is not 0000
+  kRecordChecksum = 4,       // checksum mismatch; reported, and the data is kept when the user goes on
+  kRecordUnknownType = 5,    // HEX record type 06..FF
+  kRecordTruncated = 6,      // the line is shorter than its byte count says; nothing stored
+  kRecordNoWindow = 21,      // data at an address in no window
 };
 
 // Where records go.
@@ -59,7 +59,8 @@ RecordWindow WindowOf(const AddressWindows& w, uint32_t address);
 
 // Reads a text file line by line (LF or CR LF), numbering lines from 1, and calls `parse` for every line
 // of 3 or more characters. `stop(line)` may end the read early (the HEX end-of-file line). A parse result
-// other than 0 and 4 shows "Line %d Data Error : %d." with OK and Abort; Abort ends the read.
+// other than 0 shows "Line %d Data Error : %d." with OK and Abort; Abort ends the read. A line is parsed (and
+// its data stored) before it is reported, so OK keeps the line's data and Abort keeps what was read.
 template <class Parse, class Stop>
 void ReadRecordLines(std::string_view text, DialogService& dialogs, RecordReadResult& result, Parse parse,
                      Stop stop);

@@ -167,7 +167,7 @@ TEST(ObjectLoading, FamilyPostLoadSteps) {
   }
   {  // KF32: the configuration area of the file shows in the three-block view
     Window win("KF32A156MQW");
-    win.load(win.text("o.hex", ":020000040C00EE\r\n:02100000AA55EF\r\n:02140000123497\r\n"));
+    win.load(win.text("o.hex", ":020000040C00EE\r\n:02100000AA55EF\r\n:021400001234A4\r\n"));
     EXPECT_EQ(win.w.Image->OptionData[0], 0xAA);
     EXPECT_EQ(win.w.Image->OptionData[32], 0x12) << "block 1 (0x0C001400) is copied to positions 32..";
     EXPECT_EQ(win.w.CfgDataView.layout(), DataView::Layout::Kf32Blocks);
@@ -264,11 +264,18 @@ TEST(ObjectLoading, NothingWithoutAChipAndFileErrorsEscape) {
 
 TEST(ObjectLoading, EepDataAndBootLoaderFiles) {
   Window abov("MC96F8316S");  // EEP file window 0..31
-  abov.dialogs.answerFile(abov.text("e.hex", ":0400000011223344A6\r\n").string());
+  abov.dialogs.answerFile(abov.text("e.hex", ":040000001122334452\r\n").string());
   abov.w.LoadEepDataFile1Click();
   EXPECT_EQ(abov.w.Image->EepImage[0], 0x11);
   EXPECT_EQ(abov.w.Image->EepImage[3], 0x44);
   EXPECT_EQ(abov.w.Image->LowestLoadedAddress, 0xFFFFFFFFu) << "EEP loads keep the main load's statistics";
+
+  // A bad checksum in an EEP data file is a line error too; OK keeps the line.
+  Window bad("MC96F8316S");
+  bad.dialogs.answerFile(bad.text("e.hex", ":0400000011223344A6\r\n").string());
+  bad.w.LoadEepDataFile1Click();
+  EXPECT_EQ(bad.dialogs.boxTexts(), std::vector<std::string>{"Line 1 Data Error : 4."});
+  EXPECT_EQ(bad.w.Image->EepImage[3], 0x44);
 
   Window sc("SC95F750x");  // EEP 6144 bytes
   sc.dialogs.answerFile(sc.file("big.bin", PatternBytes(70000)).string());
