@@ -19,6 +19,10 @@ namespace {
 constexpr uint32_t kBinMaxLength = 0x100000;
 constexpr uint32_t kBootDataMaxLength = 65531;  // data, CRC-32 and size must fit the 64 KiB image
 
+constexpr const char* kNoReaderFormat =
+    "Cannot load \"%s\": the file name must end in .hex, .s10 to .s19, .mot, .elf, .socprj or .bin "
+    "(any letter case).";
+
 bool IsSRecordExtension(const std::string& ext) {
   // .S10 to .S19, or .MOT
   if (ext == ".MOT") return true;
@@ -66,6 +70,15 @@ std::string UpperExtension(const std::filesystem::path& path) {
   std::string ext = name.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return ext;
+}
+
+bool HasObjectFileExtension(const std::filesystem::path& path) {
+  const std::string ext = UpperExtension(path);
+  return ext == ".HEX" || IsSRecordExtension(ext) || ext == ".ELF" || ext == ".SOCPRJ" || ext == ".BIN";
+}
+
+std::string NoObjectFileReaderText(const std::filesystem::path& path) {
+  return Format(kNoReaderFormat, path.string());
 }
 
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) {

@@ -43,6 +43,11 @@ SummaryWindows SummaryWindowsOf(const ChipSettings& s);
 // The upper-cased extension from the last '.', dot included ("" when there is none).
 std::string UpperExtension(const std::filesystem::path& path);
 
+// Whether LoadObjectFile has a reader for the file's extension (.hex, .s10 to .s19, .mot, .elf, .socprj,
+// .bin, any letter case); the error text for a file it has none for.
+bool HasObjectFileExtension(const std::filesystem::path& path);
+std::string NoObjectFileReaderText(const std::filesystem::path& path);
+
 // Dispatch by extension and the post-load steps (every vendor but 8).
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx);
 

@@ -1,5 +1,7 @@
 // Loading and saving through the main window's commands, as a user runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Errors.h"
 #include "base/Files.h"
@@ -59,16 +61,17 @@ TEST(ObjectLoading, ExtensionPicksTheReader) {
   struct Case {
     const char* name;
     bool loads;
+    bool refused;  // no reader takes the extension
   };
   const Case cases[] = {
-      {"a.hex", true},  {"a.HEX", true},   {"a.s19", false}, {"a.S10", false}, {"a.mot", false},
-      {"a.srec", false}, {"a.txt", false}, {"noext", false},
+      {"a.hex", true, false},  {"a.HEX", true, false},  {"a.s19", false, false}, {"a.S10", false, false},
+      {"a.mot", false, false}, {"a.srec", false, true}, {"a.txt", false, true},  {"noext", false, true},
   };
   for (const Case& c : cases) {
     Window win("SC92F848x");
     win.load(win.text(c.name, kHexAt10));
     EXPECT_EQ(win.w.Image->FlashImage[0x10] == 1, c.loads) << c.name;
-    EXPECT_TRUE(win.w.ObjectFileLoaded) << c.name;
+    EXPECT_EQ(win.w.ObjectFileLoaded, !c.refused) << c.name;
   }
   const std::string srec = "S107001001020304DE\r\n";
   for (const char* name : {"b.s19", "b.S10", "b.S15", "b.mot", "b.MOT", "b.s1x", "b.S20"}) {
@@ -248,7 +251,7 @@ TEST(ObjectLoading, ElfSocProjectAndSectionedFirmware) {
   }
 }
 
-TEST(ObjectLoading, NothingWithoutAChipAndFileErrorsEscape) {
+TEST(ObjectLoading, NothingWithoutAChip) {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
@@ -256,10 +259,109 @@ TEST(ObjectLoading, NothingWithoutAChipAndFileErrorsEscape) {
   w.SpdBtnOpenClick();
   EXPECT_EQ(dialogs.boxTexts(), std::vector<std::string>{"请先选择芯片型号！"});
   EXPECT_TRUE(dialogs.fileDialogs().empty());
+}
 
-  Window win("SC92F848x");
-  win.dialogs.answerFile((win.dir / "missing.hex").string());
-  EXPECT_THROW(win.w.SpdBtnOpenClick(), FileError);
+// Everything a load may change, to show that a refused load changed none of it.
+struct LoadState {
+  std::vector<std::string> log;
+  std::vector<uint8_t> flash, eep;
+  uint32_t lowest, highest, fileSum;
+  uint16_t bootDataSize;
+  bool loaded;
+  std::string fileName, product, status0, status1, status2;
+  int flashRows;
+  bool operator==(const LoadState&) const = default;
+};
+
+LoadState StateOf(const TGenMFrmZPN& w) {
+  const MemoryImage& m = *w.Image;
+  return {std::vector<std::string>(w.Log.lines().begin(), w.Log.lines().end()),
+          std::vector<uint8_t>(m.FlashImage.begin(), m.FlashImage.end()),
+          std::vector<uint8_t>(m.EepImage.begin(), m.EepImage.end()),
+          m.LowestLoadedAddress,
+          m.HighestLoadedAddress,
+          m.FileByteSum,
+          m.BootDataSize,
+          w.ObjectFileLoaded,
+          w.ObjectFileName,
+          w.ProductEdit.text,
+          w.StatusBar1[0].text,
+          w.StatusBar1[1].text,
+          w.StatusBar1[2].text,
+          w.HexViewer.rowCount()};
+}
+
+// A load that cannot load says so in an error box, before anything is written to the log or the images.
+TEST(ObjectLoading, AFileThatCannotBeLoadedChangesNothing) {
+  enum class Command { Open, LoadMore, Eep, Boot };
+  struct Case {
+    const char* what;
+    const char* chip;
+    Command command;
+    std::string name;  // in the window's directory; "/..." as it stands
+    std::string box;   // after the quoted path
+    bool unlessRoot = false;
+  };
+  const std::string noReader =
+      "\": the file name must end in .hex, .s10 to .s19, .mot, .elf, .socprj or .bin (any letter case).";
+  const Case cases[] = {
+      {"no reader for .txt", "SC92F848x", Command::Open, "a.txt", noReader},
+      {"no extension", "SC92F848x", Command::Open, "noext", noReader},
+      {"no reader for .srec, load more", "SC92F848x", Command::LoadMore, "a.srec", noReader},
+      {"vendor 8 loading more goes by the extension", "IMD111T-6F040", Command::LoadMore, "more.ldf",
+       noReader},
+      {"missing", "SC92F848x", Command::Open, "missing.hex", "\": No such file or directory"},
+      {"missing, load more", "SC92F848x", Command::LoadMore, "missing.s19", "\": No such file or directory"},
+      {"missing, vendor 8", "IMD111T-6F040", Command::Open, "missing.ldf", "\": No such file or directory"},
+      {"a directory", "SC92F848x", Command::Open, "dir.hex", "\": Is a directory"},
+      {"a FIFO, never opened", "SC92F848x", Command::Open, "fifo.hex", "\": not a regular file (a FIFO)"},
+      {"a device, vendor 8", "IMD111T-6F040", Command::Open, "/dev/null",
+       "\": not a regular file (a character device)"},
+      {"not readable", "SC92F848x", Command::Open, "locked.bin", "\": Permission denied", true},
+      {"EEP data file missing", "SC95F750x", Command::Eep, "missing.bin", "\": No such file or directory"},
+      {"EEP data file a FIFO", "SC95F750x", Command::Eep, "fifo.hex", "\": not a regular file (a FIFO)"},
+      {"boot-loader data a directory", "LE5010AI", Command::Boot, "dir.hex", "\": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unlessRoot && ::geteuid() == 0) continue;  // root reads whatever the mode says
+    Window win(c.chip);
+    win.text("a.txt", kHexAt10), win.text("noext", kHexAt10), win.text("a.srec", "S107001001020304DE\r\n");
+    win.text("more.ldf", "%:Parameters Data Section Begin\r\nA0 1 2 3 3 AA BB CC\r\n");
+    std::filesystem::create_directory(win.dir / "dir.hex");
+    ASSERT_EQ(::mkfifo((win.dir / "fifo.hex").c_str(), 0600), 0);
+    std::filesystem::permissions(win.file("locked.bin", PatternBytes(4)), std::filesystem::perms::none);
+    // Something loaded first, so that there is something to keep.
+    win.load(win.w.Chip.VendorIndex == 8 ? win.dir / "more.ldf" : win.file("first.bin", PatternBytes(64)));
+    ASSERT_TRUE(win.w.ObjectFileLoaded);
+    win.dialogs.clearRecord();
+    const LoadState before = StateOf(win.w);
+
+    const std::string path = c.name[0] == '/' ? c.name : (win.dir / c.name).string();
+    win.dialogs.answerFile(path);
+    switch (c.command) {
+      case Command::Open:
+        win.w.SpdBtnOpenClick();
+        break;
+      case Command::LoadMore:
+        win.w.SpdBtnLoadMoreClick();
+        break;
+      case Command::Eep:
+        win.w.LoadEepDataFile1Click();
+        break;
+      case Command::Boot:
+        win.w.BitBtnLdBSLClick();
+        break;
+    }
+    const std::string prefix = c.box == noReader ? "Cannot load \"" : "Cannot open file \"";
+    EXPECT_EQ(win.dialogs.boxTexts(), std::vector<std::string>{prefix + path + c.box});
+    ASSERT_EQ(win.dialogs.boxes().size(), 1u);
+    EXPECT_EQ(win.dialogs.boxes()[0].kind, BoxKind::Error);
+    EXPECT_EQ(win.dialogs.modalForms(), std::vector<std::string>{}) << "no BIN offset dialog";
+    const LoadState after = StateOf(win.w);
+    EXPECT_EQ(after.log, before.log);
+    EXPECT_TRUE(after == before);
+  }
 }
 
 TEST(ObjectLoading, EepDataAndBootLoaderFiles) {
