@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/DialogService.h"
 #include "image/AddressWindows.h"
+#include "image/BeyondFlash.h"
 #include "image/MemoryImage.h"
 
 namespace tarvel {
@@ -31,6 +33,9 @@ struct RecordTarget {
   uint32_t base = 0;
   AddressWindows windows;
   MemoryImage* image = nullptr;  // OptionData, EepImage and the presence flags
+  // Flash-window bytes past this address, or past the end of `buffer`, are counted in
+  // RecordReadResult::beyond (those that fit the buffer are stored all the same). Unset: the window's end.
+  std::optional<uint32_t> flashLimit;
 };
 
 struct RecordReadResult {
@@ -38,6 +43,7 @@ struct RecordReadResult {
   uint32_t lowest = 0xFFFFFFFF;
   uint32_t highest = 0;
   bool aborted = false;  // the user pressed Abort on a line error
+  BeyondFlash beyond;    // flash-window data past the target's flash limit
 };
 
 struct RecordReaderState {
@@ -52,8 +58,10 @@ enum class RecordWindow { Flash, Option, Eep, None };
 uint32_t DecodeRecordData(std::string_view digits, uint32_t count, uint8_t* out);
 
 // Stores the data bytes of a record at `address`, routed by the address of its first byte. Bytes whose
-// index falls outside their buffer are dropped, never wrapped. Returns the window used.
-RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::span<const uint8_t> data);
+// index falls outside their buffer are dropped, never wrapped. Flash-window bytes past the target's flash
+// limit are added to `beyond`. Returns the window used.
+RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::span<const uint8_t> data,
+                             BeyondFlash& beyond);
 
 RecordWindow WindowOf(const AddressWindows& w, uint32_t address);
 

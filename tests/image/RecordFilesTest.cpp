@@ -19,7 +19,11 @@ struct Fixture {
   Fixture() {
     image->Clear(0xEE);
     image->OptionData.fill(0xEE);
-    target = RecordTarget{image->FlashImage, 0, {0, 0xFFFF, 0x1000000, 0x10000FF, 0x2000000, 0x20003FF}, image.get()};
+    target = RecordTarget{image->FlashImage,
+                          0,
+                          {0, 0xFFFF, 0x1000000, 0x10000FF, 0x2000000, 0x20003FF},
+                          image.get(),
+                          std::nullopt};
   }
   int hex(std::string_view line) { return ParseHexLine(line, state, target, dialogs); }
   int srec(std::string_view line) { return ParseSRecordLine(line, state, target, dialogs); }
@@ -99,13 +103,56 @@ TEST(HexLine, NoWindowStays21EvenWithABadChecksum) {
   EXPECT_EQ(f.state.result.sum, 0u) << "bytes in no window are not summed";
 }
 
-TEST(HexLine, RecordsPastTheBufferAreDropped) {
+TEST(HexLine, RecordsPastTheBufferAreDroppedAndCounted) {
   Fixture f;
   f.target.windows.FlashEnd = 0xFFFFFFFF;  // a window far larger than the image
   f.hex(":020000047FFF7C");
   EXPECT_EQ(f.hex(":10FFF800000102030405060708090A0B0C0D0E0F81"), 0);
   EXPECT_EQ(f.state.result.highest, 0x7FFFFFF8u + 15);
   EXPECT_EQ(f.image->FlashImage.back(), 0xEE);
+  EXPECT_EQ(f.state.result.beyond.count, 16u);
+  EXPECT_EQ(f.state.result.beyond.first, 0x7FFFFFF8u);
+  EXPECT_EQ(f.state.result.beyond.last, 0x7FFFFFF8u + 15);
+}
+
+// A record is routed by its first byte; what it carries past the flash limit is stored while the buffer
+// holds it, but counted, so that the load can tell the user the chip will not get it.
+TEST(RecordFiles, FlashBytesPastTheLimitAreCounted) {
+  struct Case {
+    const char* what;
+    bool hex;
+    std::string text;
+    std::optional<uint32_t> limit;
+    uint64_t count;
+    uint32_t first, last;
+  };
+  const Case cases[] = {
+      {"inside the window", true, ":0400100001020304E2\n", std::nullopt, 0, 0xFFFFFFFF, 0},
+      {"runs past the window's end", true, ":10FFF800000102030405060708090A0B0C0D0E0F81\n", std::nullopt, 8,
+       0x10000, 0x10007},
+      {"runs past a lower limit", true, ":10FFF800000102030405060708090A0B0C0D0E0F81\n", 0xFFFB, 12, 0xFFFC,
+       0x10007},
+      {"the same as an S-record", false, "S113FFF8000102030405060708090A0B0C0D0E0F7D\n", std::nullopt, 8,
+       0x10000, 0x10007},
+      {"two records: one span", false, "S107FFFE01020304F1\nS105FFFA0A0BEC\n", 0xFFFA, 5, 0xFFFB, 0x10001},
+      {"starts past the limit", true, ":02FFFE000102FE\n", 0xFFF0, 2, 0xFFFE, 0xFFFF},
+      {"EEP and option windows are not counted", true,
+       ":020000040200F8\n:0403FE0001020304F1\n:020000040100F9\n:0400FE0001020304F4\n", 0xF, 0, 0xFFFFFFFF, 0},
+      {"no window: not counted", true, ":020000040300F7\n:0100000000FF\n", std::nullopt, 0, 0xFFFFFFFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.target.flashLimit = c.limit;
+    const RecordReadResult r =
+        c.hex ? ReadHexText(c.text, f.target, f.dialogs) : ReadSRecordText(c.text, f.target, f.dialogs);
+    EXPECT_EQ(r.beyond.count, c.count);
+    EXPECT_EQ(r.beyond.first, c.first);
+    EXPECT_EQ(r.beyond.last, c.last);
+  }
+  Fixture f;
+  ReadHexText(":10FFF800000102030405060708090A0B0C0D0E0F81\n", f.target, f.dialogs);
+  EXPECT_EQ(f.image->FlashImage[0x10007], 0x0F) << "counted bytes that fit the buffer are still stored";
 }
 
 // A bad checksum is a line error like the others: OK keeps the line's data and reads on, Abort ends the read

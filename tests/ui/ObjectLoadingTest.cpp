@@ -44,10 +44,14 @@ struct Window {
     WriteText(p, content);
     return p;
   }
-  void load(const std::filesystem::path& p, std::optional<std::string> offset = std::nullopt) {
+  void load(const std::filesystem::path& p, std::optional<std::string> offset = std::nullopt,
+            bool clearing = true) {
     dialogs.answerFile(p.string());
     if (offset) dialogs.answerModal({{{"EditOfsAddr", *offset}}, Button::OK});
-    w.SpdBtnOpenClick();
+    if (clearing)
+      w.SpdBtnOpenClick();
+    else
+      w.SpdBtnLoadMoreClick();
   }
   std::vector<std::string> linesFrom(size_t first) const {
     const auto& l = w.Log.lines();
@@ -131,7 +135,10 @@ TEST(ObjectLoading, BinaryGoesExactlyWhereTheUserSaid) {
   full.load(full.file("full.bin", PatternBytes(16384)));
   EXPECT_TRUE(full.dialogs.boxes().empty());
   full.load(full.file("over.bin", PatternBytes(16385)));
-  EXPECT_EQ(full.dialogs.boxTexts(), std::vector<std::string>{"Data Out of chip address!"});
+  EXPECT_EQ(
+      full.dialogs.boxTexts(),
+      std::vector<std::string>{"Data Out of chip address!\n1 byte at 0x00004000 lies beyond the end of the "
+                               "chip's flash (0x00003FFF) and will not be programmed."});
   EXPECT_EQ(full.w.Image->FlashImage[16384], PatternBytes(16385)[16384]) << "the data stays loaded";
 
   // An address below the flash start, or a conversion error in the dialog.
@@ -362,6 +369,85 @@ TEST(ObjectLoading, AFileThatCannotBeLoadedChangesNothing) {
     EXPECT_EQ(after.log, before.log);
     EXPECT_TRUE(after == before);
   }
+}
+
+// Data the chip will not get (past the end of its flash, past the image, past the 1 MiB a binary load
+// reads) is told once per file in a warning box; the load and its summary go on as before.
+TEST(ObjectLoading, DataBeyondTheChipIsToldInOneWarning) {
+  const std::string beyond16k =
+      " beyond the end of the chip's flash (0x00003FFF) and will not be programmed.";
+  // Four data bytes at 0x3FF8 and 16 at 0x3FFC (12 of them past 0x3FFF), in each format.
+  const std::string hex =
+      ":043FF80001020304BB\r\n:103FFC00000102030405060708090A0B0C0D0E0F3D\r\n:00000001FF\r\n";
+  const std::string srec = "S1073FF801020304B7\r\nS1133FFC000102030405060708090A0B0C0D0E0F39\r\n";
+  struct Case {
+    const char* what;
+    const char* chip;
+    std::string name;
+    std::vector<uint8_t> content;
+    std::optional<std::string> offset;
+    std::string box;  // "" for none
+  };
+  const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  const Case cases[] = {
+      {"BIN that fills the chip", "SC92F848x", "a.bin", PatternBytes(16384), "0", ""},
+      {"BIN one byte more", "SC92F848x", "a.bin", PatternBytes(16385), "0",
+       "Data Out of chip address!\n1 byte at 0x00004000 lies" + beyond16k},
+      {"BIN placed near the end", "SC92F848x", "a.bin", PatternBytes(100), "0x3FF0",
+       "Data Out of chip address!\n84 bytes at 0x00004000..0x00004053 lie" + beyond16k},
+      {"BIN over the 1 MiB a binary load reads", "SC92F848x", "a.bin", PatternBytes(0x100000 + 10), "0",
+       "Data Out of chip address!\n1032202 bytes at 0x00004000..0x00100009 lie" + beyond16k},
+      {"BIN cut by the 1 MiB cap inside a 1 MiB chip", "LE5010AIE", "a.bin", PatternBytes(0x100000 + 21),
+       "0x17FFFFF0",
+       "Data Out of chip address!\n21 bytes at 0x180FFFF0..0x18100004 lie past the first 1 MiB of the "
+       "file, the most a binary load reads, and will not be programmed."},
+      {"HEX", "SC92F848x", "a.hex", bytes(hex), std::nullopt,
+       "12 bytes at 0x00004000..0x0000400B lie" + beyond16k},
+      {"S-record", "SC92F848x", "a.s19", bytes(srec), std::nullopt,
+       "12 bytes at 0x00004000..0x0000400B lie" + beyond16k},
+      {"ELF", "SC92F848x", "a.elf", TinyElf(0x3FFE), std::nullopt,
+       "2 bytes at 0x00004000..0x00004001 lie" + beyond16k},
+      {"KF8: the configuration block behind the flash is the file's", "KF8F4110SD", "a.bin",
+       PatternBytes(16384 + 18), "0", ""},
+      {"KF8: one byte more", "KF8F4110SD", "a.bin", PatternBytes(16384 + 19), "0",
+       "Data Out of chip address!\n1 byte at 0x00004012 lies" + beyond16k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window win(c.chip);
+    const size_t before = win.w.Log.size();
+    win.load(win.file(c.name, c.content), c.offset);
+    if (c.box.empty()) {
+      EXPECT_TRUE(win.dialogs.boxes().empty()) << win.dialogs.boxTexts()[0];
+    } else {
+      EXPECT_EQ(win.dialogs.boxTexts(), std::vector<std::string>{c.box});
+      EXPECT_EQ(win.dialogs.boxes().back().kind, BoxKind::Warning);
+    }
+    // The load goes on as before: its summary follows, with the file's own range.
+    const std::vector<std::string> lines = win.linesFrom(before);
+    EXPECT_NE(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.find("目标文件尾地址") != std::string::npos; }),
+        lines.end());
+  }
+  Window win("SC92F848x");
+  win.load(win.text("a.hex", hex));
+  EXPECT_EQ(win.w.Image->FlashImage[0x3FFF], 0x03) << "what fits stays loaded";
+  EXPECT_EQ(win.w.Image->HighestLoadedAddress, 0x400Bu);
+  EXPECT_EQ(win.w.Image->FileByteSum, 1u + 2 + 3 + 4 + 120);
+
+  // The used-size scan of LE chips shrinks the flash end to what was used; more data may still go behind it.
+  Window le("LE5010AI");
+  le.load(le.file("a.bin", PatternBytes(0x4F00)), "0x18000000");
+  EXPECT_EQ(le.w.Chip.FlashEnd, 0x18004FFFu);
+  le.load(le.file("b.bin", PatternBytes(16)), "0x18008000", false);
+  EXPECT_TRUE(le.dialogs.boxes().empty()) << le.dialogs.boxTexts()[0];
+  EXPECT_EQ(le.w.Chip.FlashEnd, 0x180083FFu);
+  le.load(le.file("c.bin", PatternBytes(16)), "0x1807FFF8", false);
+  EXPECT_EQ(
+      le.dialogs.boxTexts(),
+      std::vector<std::string>{"Data Out of chip address!\n8 bytes at 0x18080000..0x18080007 lie beyond the "
+                               "end of the chip's flash (0x1807FFFF) and will not be programmed."});
 }
 
 TEST(ObjectLoading, EepDataAndBootLoaderFiles) {
