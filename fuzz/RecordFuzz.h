@@ -75,7 +75,7 @@ void RoundTrip(Input& in) {
   const std::string text = Format::Text(data, base, first, last);
   std::vector<uint8_t> back(length, 0x5A);
   MemoryImage& image = SharedImage();
-  RecordTarget target{back, first, AddressWindows{first, last, 1, 0, 1, 0}, &image};
+  RecordTarget target{back, first, AddressWindows{first, last, 1, 0, 1, 0}, &image, std::nullopt};
   ScriptedDialogService dialogs;
   const RecordReadResult r = Format::ReadText(text, target, dialogs);
   Check(dialogs.boxes().empty(), "the reader reported an error in the writer's text");
@@ -105,8 +105,9 @@ int FuzzRecords(const uint8_t* data, size_t size) {
   MemoryImage& image = SharedImage();
   ScriptedDialogService dialogs;
   ScriptAbort(dialogs, abortAt);
-  const RecordTarget target = mode == 1 ? RecordTarget{image.EepImage, setup.eepFileBase, setup.windows, &image}
-                                        : RecordTarget{image.FlashImage, setup.flashBase, setup.windows, &image};
+  const RecordTarget target =
+      mode == 1 ? RecordTarget{image.EepImage, setup.eepFileBase, setup.windows, &image, std::nullopt}
+                : RecordTarget{image.FlashImage, setup.flashBase, setup.windows, &image, std::nullopt};
   if (mode == 2) {
     RecordReaderState state;
     size_t pos = 0;

@@ -74,6 +74,26 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
   return data;
 }
 
+std::optional<std::string> WhyUnreadable(const std::filesystem::path& path) {
+  constexpr const char* kCannotOpen = "Cannot open file";
+  // stat first: opening a FIFO would wait for a writer, opening a device may do anything.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Describe(kCannotOpen, path, errno);
+  if (S_ISDIR(st.st_mode)) return Describe(kCannotOpen, path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "of an unknown kind";
+    return std::string(kCannotOpen) + " \"" + path.string() + "\": not a regular file (" + kind + ")";
+  }
+  // O_NONBLOCK in case the path was replaced by a FIFO since the stat.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Describe(kCannotOpen, path, errno);
+  return std::nullopt;
+}
+
 std::filesystem::path ExecutableDirectory() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

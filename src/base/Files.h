@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,10 @@ class FileError : public std::runtime_error {
 };
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
+
+// Why `path` cannot be read as a file ("Cannot open file \"...\": reason"), or nothing when it can: it
+// must exist, be a regular file (not a directory, device or FIFO) and open for reading. Never blocks.
+std::optional<std::string> WhyUnreadable(const std::filesystem::path& path);
 
 // The directory of the running executable (the program directory unless --dir names another).
 std::filesystem::path ExecutableDirectory();

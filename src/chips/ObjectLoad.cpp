@@ -18,11 +18,57 @@ namespace {
 
 constexpr uint32_t kBinMaxLength = 0x100000;
 constexpr uint32_t kBootDataMaxLength = 65531;  // data, CRC-32 and size must fit the 64 KiB image
+// Follows the flash contents in a KF8 file; its bytes 14..17 configure the chip.
+constexpr uint32_t kKf8ConfigBlockSize = 18;
+
+constexpr const char* kNoReaderFormat =
+    "Cannot load \"%s\": the file name must end in .hex, .s10 to .s19, .mot, .elf, .socprj or .bin "
+    "(any letter case).";
+constexpr const char* kBinOutOfChipText = "Data Out of chip address!";
+constexpr const char* kBytesSpanFormat = "%d bytes at 0x%0.8x..0x%0.8x lie";
+constexpr const char* kByteSpanFormat = "1 byte at 0x%0.8x lies";
+constexpr const char* kBeyondFlashFormat =
+    " beyond the end of the chip's flash (0x%0.8x) and will not be programmed.";
+constexpr const char* kBeyondBinCapText =
+    " past the first 1 MiB of the file, the most a binary load reads, and will not be programmed.";
 
 bool IsSRecordExtension(const std::string& ext) {
   // .S10 to .S19, or .MOT
   if (ext == ".MOT") return true;
   return ext.size() == 4 && ext[1] == 'S' && ext[2] == '1' && std::isdigit(static_cast<unsigned char>(ext[3]));
+}
+
+bool IsKf8(const ChipSettings& s) {
+  return s.VendorIndex == 5 && (s.ChipSubtype & 0x80) == 0;
+}
+
+// The end of the chip's flash. Vendor 7's used-size scan shrinks FlashEnd to what the last load used, but a
+// load into the current images may still fill the rest of the chip.
+uint32_t ChipFlashEnd(const ChipSettings& s) {
+  if (s.VendorIndex == 7 && s.ChipFlashSizeKB > 0)
+    return std::max(s.FlashEnd, s.FlashStart + static_cast<uint32_t>(s.ChipFlashSizeKB) * 1024 - 1);
+  return s.FlashEnd;
+}
+
+// The last address a main load takes without a word: the chip's flash and, for KF8 chips, the
+// configuration block their files carry right behind it (the post-load step reads it from there).
+uint32_t LastKeptAddress(const ChipSettings& s) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{ChipFlashEnd(s)} + (IsKf8(s) ? kKf8ConfigBlockSize : 0), 0xFFFFFFFF));
+}
+
+// The same as an index into FlashImage (where index 0 holds FlashStart).
+uint64_t LastKeptIndex(const ChipSettings& s) {
+  const uint32_t last = LastKeptAddress(s);
+  return last >= s.FlashStart ? last - s.FlashStart : 0;
+}
+
+std::string SpanText(const BeyondFlash& b) {
+  return b.count == 1 ? Format(kByteSpanFormat, b.first) : Format(kBytesSpanFormat, b.count, b.first, b.last);
+}
+
+std::string BeyondFlashText(const BeyondFlash& b, const ChipSettings& s) {
+  return SpanText(b) + Format(kBeyondFlashFormat, ChipFlashEnd(s));
 }
 
 void TakeStatistics(MemoryImage& image, const RecordReadResult& r) {
@@ -46,7 +92,18 @@ void LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
   }
   image.LowestLoadedAddress = s.FlashStart + static_cast<uint32_t>(offset);
   image.HighestLoadedAddress = s.FlashStart + static_cast<uint32_t>(offset) + r.length - 1;
-  if (offset + r.length - 1 >= static_cast<int64_t>(s.FlashSizeKB) * 1024) ctx.dialogs.plain("Data Out of chip address!");
+
+  // The file's bytes from `from` on are not programmed: past the chip's flash, or past the read's cap.
+  const int64_t firstPastChip = std::clamp<int64_t>(static_cast<int64_t>(LastKeptIndex(s)) + 1 - offset, 0,
+                                                    static_cast<int64_t>(r.fileLength));
+  const uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(firstPastChip), r.length);
+  if (from == r.fileLength) return;
+  BeyondFlash beyond;
+  beyond.add(static_cast<uint64_t>(std::max<int64_t>(s.FlashStart + offset + static_cast<int64_t>(from), 0)),
+             r.fileLength - from);
+  const bool cappedInsideChip = from < static_cast<uint64_t>(firstPastChip);
+  ctx.dialogs.warning(std::string(kBinOutOfChipText) + "\n" +
+                      (cappedInsideChip ? SpanText(beyond) + kBeyondBinCapText : BeyondFlashText(beyond, s)));
 }
 
 }  // namespace
@@ -68,19 +125,33 @@ std::string UpperExtension(const std::filesystem::path& path) {
   return ext;
 }
 
+bool HasObjectFileExtension(const std::filesystem::path& path) {
+  const std::string ext = UpperExtension(path);
+  return ext == ".HEX" || IsSRecordExtension(ext) || ext == ".ELF" || ext == ".SOCPRJ" || ext == ".BIN";
+}
+
+std::string NoObjectFileReaderText(const std::filesystem::path& path) {
+  return Format(kNoReaderFormat, path.string());
+}
+
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) {
   ChipSettings& s = ctx.settings;
   MemoryImage& image = ctx.image;
   const std::string ext = UpperExtension(path);
-  const RecordTarget target{image.FlashImage, s.FlashStart, WindowsOf(s), &image};
+  const RecordTarget target{image.FlashImage, s.FlashStart, WindowsOf(s), &image, LastKeptAddress(s)};
   LoadOutcome out;
 
+  BeyondFlash beyond;
   if (ext == ".HEX") {
-    TakeStatistics(image, ReadHexFile(path, target, ctx.dialogs));
+    const RecordReadResult r = ReadHexFile(path, target, ctx.dialogs);
+    TakeStatistics(image, r);
+    beyond = r.beyond;
   } else if (IsSRecordExtension(ext)) {
-    TakeStatistics(image, ReadSRecordFile(path, target, ctx.dialogs));
+    const RecordReadResult r = ReadSRecordFile(path, target, ctx.dialogs);
+    TakeStatistics(image, r);
+    beyond = r.beyond;
   } else if (ext == ".ELF") {
-    LoadElfFile(path, image, s.ImageOffset, ctx.dialogs, ctx.log);
+    beyond = LoadElfFile(path, image, s.ImageOffset, ctx.dialogs, ctx.log, LastKeptIndex(s)).Beyond;
   } else if (ext == ".SOCPRJ") {
     // Option bytes set by the project count as option data delivered by the file, so the check below
     // keeps "Program Option Byte" checked instead of clearing it again.
@@ -89,9 +160,10 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
     LoadBinaryMain(path, ctx);
   }
   // Any other extension loads nothing; the post-load steps still run.
+  if (beyond.count > 0) ctx.dialogs.warning(BeyondFlashText(beyond, s));
 
   // Vendor 5 KF8 chips: the two configuration bytes follow the flash contents in the file.
-  if (s.VendorIndex == 5 && (s.ChipSubtype & 0x80) == 0) {
+  if (IsKf8(s)) {
     const uint32_t k = (static_cast<uint32_t>(s.FlashSizeKB) * 1024) % 1048576;
     for (uint32_t i = 0; i < 4; ++i) image.OptionData[i] = image.FlashImage[k + 14 + i];
     s.ConfigByte0 = image.FlashImage[k + 14];
@@ -146,7 +218,7 @@ LoadOutcome LoadEepDataFile(const std::filesystem::path& path, LoadContext& ctx)
   const std::string ext = UpperExtension(path);
   // Flash-window records of an EEP file land in the EEP image relative to the EEP file base; the load
   // statistics of the main load are left alone.
-  const RecordTarget target{image.EepImage, s.EepFileBase, WindowsOf(s), &image};
+  const RecordTarget target{image.EepImage, s.EepFileBase, WindowsOf(s), &image, std::nullopt};
   if (ext == ".HEX") {
     ReadHexFile(path, target, ctx.dialogs);
   } else if (ext == ".S19" || ext == ".MOT") {

@@ -43,7 +43,13 @@ SummaryWindows SummaryWindowsOf(const ChipSettings& s);
 // The upper-cased extension from the last '.', dot included ("" when there is none).
 std::string UpperExtension(const std::filesystem::path& path);
 
-// Dispatch by extension and the post-load steps (every vendor but 8).
+// Whether LoadObjectFile has a reader for the file's extension (.hex, .s10 to .s19, .mot, .elf, .socprj,
+// .bin, any letter case); the error text for a file it has none for.
+bool HasObjectFileExtension(const std::filesystem::path& path);
+std::string NoObjectFileReaderText(const std::filesystem::path& path);
+
+// Dispatch by extension and the post-load steps (every vendor but 8). Data of a BIN, HEX, S-record or ELF
+// file that the chip will not get (past the end of its flash) stays out and is told in one warning box.
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx);
 
 // The main load of vendor 8 chips: a sectioned firmware file whatever its extension; sets the flash size

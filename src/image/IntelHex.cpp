@@ -75,7 +75,7 @@ int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTa
   RecordReadResult& r = state.result;
   uint8_t data[255];
   const uint32_t dataSum = DecodeRecordData(line.substr(9), n, data);
-  const RecordWindow window = StoreRecordData(target, a, std::span<const uint8_t>(data, n));
+  const RecordWindow window = StoreRecordData(target, a, std::span<const uint8_t>(data, n), r.beyond);
   if (window == RecordWindow::None) {
     dialogs.plain(Format("Unsupport Address=0x%0.8x.", a));
     return kRecordNoWindow;  // stays 21 whatever the check byte says

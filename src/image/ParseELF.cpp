@@ -46,11 +46,11 @@ ProgramHeader ReadProgramHeader(std::span<const uint8_t> entry) {
 }  // namespace
 
 ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image, uint32_t imageOffset,
-                          DialogService& dialogs, InfoLog& log) {
+                          DialogService& dialogs, InfoLog& log, uint64_t lastIndex) {
   const std::vector<uint8_t> file = ReadWholeFile(path);
   auto headerError = [&](int code, std::string_view detail = {}) {
     dialogs.plain(Format(kHeaderErrorFormat, code) + std::string(detail));
-    return ElfLoadResult{code};
+    return ElfLoadResult{code, {}};
   };
   if (file.size() < kMinHeaderBytes) return headerError(kElfShortHeader);
   if (file[0] != 0x7F) return headerError(kElfBadMagicByte);
@@ -69,6 +69,8 @@ ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image,
   if (uint64_t{phoff} + uint64_t{phnum} * phentsize > file.size())
     throw FileError(Format(kTruncatedFormat, path.string(), "program header table"));
 
+  ElfLoadResult result;
+  const uint64_t keptEnd = std::min<uint64_t>(lastIndex, kFlashImageSize - 1);
   bool loaded = false;
   uint64_t lowest = UINT64_MAX;
   uint64_t highest = 0;
@@ -87,6 +89,8 @@ ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image,
       const size_t n = static_cast<size_t>(std::min<uint64_t>(count, kFlashImageSize - first));
       std::copy_n(file.begin() + ph.offset, n, image.FlashImage.begin() + static_cast<ptrdiff_t>(first));
     }
+    const uint64_t kept = first > keptEnd ? 0 : std::min<uint64_t>(count, keptEnd - first + 1);
+    result.Beyond.add(uint64_t{ph.paddr} + kept, count - kept);
     lowest = std::min(lowest, uint64_t{ph.paddr});
     highest = std::max(highest, uint64_t{ph.paddr} + count - 1);
     loaded = true;
@@ -96,7 +100,7 @@ ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image,
     image.LowestLoadedAddress = static_cast<uint32_t>(lowest);
     image.HighestLoadedAddress = static_cast<uint32_t>(std::min<uint64_t>(highest, 0xFFFFFFFF));
   }
-  return {};
+  return result;
 }
 
 }  // namespace tarvel

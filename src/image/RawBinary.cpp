@@ -1,6 +1,7 @@
 #include "image/RawBinary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,9 @@ BinaryReadResult ReadBinaryFile(const std::filesystem::path& path, std::span<uin
     }
     r.length += static_cast<uint32_t>(n);
   }
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  r.fileLength = std::max<uint64_t>(r.length, sized ? static_cast<uint64_t>(st.st_size) : 0);
   ::close(fd);
   return r;
 }

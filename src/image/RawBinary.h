@@ -8,8 +8,9 @@
 namespace tarvel {
 
 struct BinaryReadResult {
-  uint32_t length = 0;  // bytes taken from the file (after the cap)
-  uint32_t sum = 0;     // additive sum of those bytes
+  uint32_t length = 0;      // bytes taken from the file (after the cap)
+  uint32_t sum = 0;         // additive sum of those bytes
+  uint64_t fileLength = 0;  // the whole file, so that the caller can tell what the cap left out
 };
 
 // Reads at most `maxLength` bytes from the start of the file into buffer[startIndex ...]. Bytes whose index

@@ -22,7 +22,8 @@ uint32_t DecodeRecordData(std::string_view digits, uint32_t count, uint8_t* out)
   return sum;
 }
 
-RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::span<const uint8_t> data) {
+RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::span<const uint8_t> data,
+                             BeyondFlash& beyond) {
   const RecordWindow window = WindowOf(target.windows, address);
   std::span<uint8_t> buffer;
   uint32_t base = 0;
@@ -51,6 +52,15 @@ RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::
   const int64_t from = std::max<int64_t>(first, 0);
   const int64_t to = std::min<int64_t>(first + static_cast<int64_t>(data.size()), size);
   if (from < to) std::copy(data.begin() + (from - first), data.begin() + (to - first), buffer.begin() + from);
+  if (window == RecordWindow::Flash) {
+    // Routing goes by the first byte alone, so a record may run past the chip's flash; what lies there is
+    // not programmed, and the load tells how much.
+    const int64_t held = static_cast<int64_t>(base) + size - 1;
+    const int64_t limit = std::min<int64_t>(target.flashLimit.value_or(target.windows.FlashEnd), held);
+    const int64_t end = static_cast<int64_t>(address) + static_cast<int64_t>(data.size()) - 1;
+    const int64_t past = std::max<int64_t>(static_cast<int64_t>(address), limit + 1);
+    if (past <= end) beyond.add(static_cast<uint64_t>(past), static_cast<uint64_t>(end - past + 1));
+  }
   return window;
 }
 

@@ -18,7 +18,7 @@ void ReadRecordLines(std::string_view text, DialogService& dialogs, RecordReadRe
     if (line.size() < 3) continue;
     if (stop(line)) break;
     const int code = parse(line);
-    if (code == kRecordOk || code == kRecordChecksum) continue;
+    if (code == kRecordOk) continue;
     MessageBox box;
     box.kind = BoxKind::Error;
     box.text = Format("Line %d Data Error : %d.", lineNumber, code);

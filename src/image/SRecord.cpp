@@ -57,7 +57,7 @@ int ParseSRecordLine(std::string_view line, RecordReaderState& state, const Reco
   uint8_t data[255];
   const uint32_t total = DecodeRecordData(line.substr(dataAt), static_cast<uint32_t>(count), data);
   const RecordWindow window =
-      StoreRecordData(target, address, std::span<const uint8_t>(data, static_cast<size_t>(count)));
+      StoreRecordData(target, address, std::span<const uint8_t>(data, static_cast<size_t>(count)), r.beyond);
   // Unlike HEX, S-record data outside every window still counts into the file sum and the record check.
   r.sum += total;
   s = static_cast<uint8_t>(s + total + Pair(line, dataAt + 2 * static_cast<size_t>(count)));

@@ -833,6 +833,17 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
   const auto answer = Dialogs.fileDialog(dialog);
   if (!answer) return;
   const std::filesystem::path path = answer->path;
+  // Refuse before anything changes, so that the log never says a file was loaded that was not. Only the
+  // clearing load of vendor 8 reads any file (as sectioned firmware); the others go by the extension.
+  const bool sectioned = clearing && Chip.VendorIndex == 8;
+  if (!sectioned && !HasObjectFileExtension(path)) {
+    Dialogs.error(NoObjectFileReaderText(path));
+    return;
+  }
+  if (const auto why = WhyUnreadable(path)) {
+    Dialogs.error(*why);
+    return;
+  }
   Log.MainMessage(Format("File \"%s\" has been loaded!", path.string()));
   if (clearing) {
     Image->BlankValue = BlankFill();
@@ -845,7 +856,7 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
   }
   LoadContext ctx = loadContext();
   ObjectFileLoaded = true;
-  if (clearing && Chip.VendorIndex == 8)
+  if (sectioned)
     applyOutcome(LoadImotionFirmware(path, ctx));
   else
     applyOutcome(LoadObjectFile(path, ctx));
@@ -861,6 +872,10 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
   }
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
+  if (const auto why = WhyUnreadable(answer->path)) {
+    Dialogs.error(*why);
+    return;
+  }
   Image->BlankValue = BlankFill();
   Image->EepImage.fill(Image->BlankValue);
   Log.MainMessage(Format("EEP Data file of \"%s\" hasn been loaded.", answer->path));
@@ -871,6 +886,10 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
 void TGenMFrmZPN::BitBtnLdBSLClick() {
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
+  if (const auto why = WhyUnreadable(answer->path)) {
+    Dialogs.error(*why);
+    return;
+  }
   Log.MainMessage(Format("File \"%s\" has been loaded!", answer->path));
   LoadContext ctx = loadContext();
   LoadBootData(answer->path, ctx);

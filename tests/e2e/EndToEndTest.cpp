@@ -148,7 +148,7 @@ TEST(EndToEnd, DownloadWithAndWithoutEep) {
   Line line(2);
   ASSERT_TRUE(line.find());
   line.select("Z51F6412ARX");  // 64 KiB, no EEP
-  line.load("fw.hex", ":0400000011223344A6\r\n");
+  line.load("fw.hex", ":040000001122334452\r\n");
   ASSERT_TRUE(line.run(UnitCommand::Download));
   EXPECT_EQ(line.count("> 06:00:00 C1 : 数据下载成功！"), 1u);
   EXPECT_EQ(line.w->Ops.downloadCount, 2);
@@ -168,7 +168,7 @@ TEST(EndToEnd, DownloadWithAndWithoutEep) {
   Line eep(1);
   ASSERT_TRUE(eep.find());
   eep.select("SC95F750x");  // EEP 6144 bytes
-  eep.load("fw.hex", ":0400000011223344A6\r\n");
+  eep.load("fw.hex", ":040000001122334452\r\n");
   eep.w->SetControl("ChkBoxEEP", "1");
   ASSERT_TRUE(eep.run(UnitCommand::Download));
   eep.sim->stop();

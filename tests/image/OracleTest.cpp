@@ -27,7 +27,8 @@ struct Loaded {
 Loaded LoadWith(bool hex, const std::filesystem::path& file, uint32_t flashStart, uint32_t flashEnd) {
   Loaded l;
   l.image->Clear(0xFF);
-  const RecordTarget target{l.image->FlashImage, flashStart, {flashStart, flashEnd, 1, 0, 1, 0}, l.image.get()};
+  const RecordTarget target{
+      l.image->FlashImage, flashStart, {flashStart, flashEnd, 1, 0, 1, 0}, l.image.get(), std::nullopt};
   l.result = hex ? ReadHexFile(file, target, l.dialogs) : ReadSRecordFile(file, target, l.dialogs);
   return l;
 }

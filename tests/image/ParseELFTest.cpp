@@ -78,7 +78,7 @@ TEST(ParseElf, ImageIsWhatObjcopyMakesOfTheLoadableContents) {
     ASSERT_NO_FATAL_FAILURE(RunTool(std::string("arm-none-eabi-objcopy -O ") + format + " " + elf + " " + Quoted(file)));
     auto img = BlankImage();
     ScriptedDialogService dialogs;
-    const RecordTarget target{img->FlashImage, 0, {0, 0xFFFFF, 1, 0, 1, 0}, img.get()};
+    const RecordTarget target{img->FlashImage, 0, {0, 0xFFFFF, 1, 0, 1, 0}, img.get(), std::nullopt};
     const RecordReadResult r = std::string(format) == "ihex" ? ReadHexFile(file, target, dialogs)
                                                              : ReadSRecordFile(file, target, dialogs);
     EXPECT_TRUE(dialogs.boxes().empty());
@@ -273,18 +273,30 @@ TEST(ParseElf, OnlyFileBytesOfLoadSegmentsAreStoredAtTheirPhysicalAddresses) {
   EXPECT_EQ(log.lines(), std::vector<std::string>(3, kParseLine));
 }
 
-TEST(ParseElf, BytesBeyondTheImageAreDroppedNeverWrapped) {
+// Bytes past the image are dropped, never wrapped; those and the bytes past the chip's last index are
+// counted at their physical addresses, so that the load can say what the chip will not get.
+TEST(ParseElf, BytesBeyondTheChipAreCountedAndBeyondTheImageDropped) {
   const std::vector<uint8_t> payload = Pattern(16, 1);
+  constexpr uint64_t kWholeImage = kFlashImageSize - 1;
   struct Case {
     const char* what;
     uint32_t paddr, imageOffset;
+    uint64_t lastIndex;
     size_t storedAt, storedCount;  // where the first bytes of the payload land
     uint32_t highest;
+    uint64_t beyondCount;
+    uint32_t beyondFirst, beyondLast;
   };
   const Case cases[] = {
-      {"straddles the image end", kFlashImageSize - 4, 0, kFlashImageSize - 4, 4, kFlashImageSize + 11},
-      {"address plus offset wraps 32 bits", 0xFFFFFFF8, 0x20, 0, 0, 0xFFFFFFFF},
-      {"far beyond", 0x80000000, 0, 0, 0, 0x8000000F},
+      {"straddles the image end", kFlashImageSize - 4, 0, kWholeImage, kFlashImageSize - 4, 4,
+       kFlashImageSize + 11, 12, kFlashImageSize, kFlashImageSize + 11},
+      {"address plus offset wraps 32 bits", 0xFFFFFFF8, 0x20, kWholeImage, 0, 0, 0xFFFFFFFF, 16, 0xFFFFFFF8,
+       0xFFFFFFFF},
+      {"far beyond", 0x80000000, 0, kWholeImage, 0, 0, 0x8000000F, 16, 0x80000000, 0x8000000F},
+      {"runs past the chip's last index", 0x3FF8, 0, 0x3FFF, 0x3FF8, 16, 0x4007, 8, 0x4000, 0x4007},
+      {"inside the chip", 0x3FF0, 0, 0x3FFF, 0x3FF0, 16, 0x3FFF, 0, 0xFFFFFFFF, 0},
+      {"moved past the chip by the image offset", 0x3FF8, 0x100, 0x3FFF, 0x40F8, 16, 0x4007, 16, 0x3FF8,
+       0x4007},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,13 +305,18 @@ TEST(ParseElf, BytesBeyondTheImageAreDroppedNeverWrapped) {
     ScriptedDialogService dialogs;
     InfoLog log = FixedClockLog();
     const auto path = tmp.Write("x.elf", MakeElf({{1, PayloadAt(1), c.paddr, 16, 16}}, payload));
-    EXPECT_EQ(LoadElfFile(path, *img, c.imageOffset, dialogs, log).Code, 0);
+    const ElfLoadResult r = LoadElfFile(path, *img, c.imageOffset, dialogs, log, c.lastIndex);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_TRUE(dialogs.boxes().empty()) << "the load, not the reader, tells the user";
     EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + c.storedCount,
                            img->FlashImage.begin() + static_cast<ptrdiff_t>(c.storedAt)));
     EXPECT_EQ(
         std::count_if(img->FlashImage.begin(), img->FlashImage.end(), [](uint8_t b) { return b != 0xFF; }),
         static_cast<ptrdiff_t>(c.storedCount));
     EXPECT_EQ(img->HighestLoadedAddress, c.highest);
+    EXPECT_EQ(r.Beyond.count, c.beyondCount);
+    EXPECT_EQ(r.Beyond.first, c.beyondFirst);
+    EXPECT_EQ(r.Beyond.last, c.beyondLast);
   }
 }
 

@@ -19,7 +19,11 @@ struct Fixture {
   Fixture() {
     image->Clear(0xEE);
     image->OptionData.fill(0xEE);
-    target = RecordTarget{image->FlashImage, 0, {0, 0xFFFF, 0x1000000, 0x10000FF, 0x2000000, 0x20003FF}, image.get()};
+    target = RecordTarget{image->FlashImage,
+                          0,
+                          {0, 0xFFFF, 0x1000000, 0x10000FF, 0x2000000, 0x20003FF},
+                          image.get(),
+                          std::nullopt};
   }
   int hex(std::string_view line) { return ParseHexLine(line, state, target, dialogs); }
   int srec(std::string_view line) { return ParseSRecordLine(line, state, target, dialogs); }
@@ -34,7 +38,7 @@ TEST(HexLine, ResultCodesAndStorage) {
   const Case cases[] = {
       {":0400100001020304E2", 0, "data record"},
       {"04001000010203E2", 1, "no colon"},
-      {":02000104000DEB", 3, "extended address with a nonzero address field"},
+      {":02000104000DEC", 3, "extended address with a nonzero address field"},
       {":0400100001020304E3", 4, "bad checksum, stored anyway"},
       {":0400100006070809CE", 0, "06.. as data is fine"},
       {":0100000600F9", 5, "record type 06"},
@@ -69,7 +73,7 @@ TEST(HexLine, BasesAddAndRoutingFollowsTheFirstByte) {
   EXPECT_EQ(f.hex(":020000020010EC"), 0);  // segment 0x10 * 16 = 0x100, added to the linear base
   EXPECT_EQ(f.state.linearBase, 0x1000000u);
   EXPECT_EQ(f.state.segmentBase, 0x100u);
-  EXPECT_EQ(f.hex(":0200000011227B"), 21);  // 0x1000100: past the option window (0x10000FF)
+  EXPECT_EQ(f.hex(":020000001122CB"), 21);  // 0x1000100: past the option window (0x10000FF)
   EXPECT_EQ(f.dialogs.boxTexts().back(), "Unsupport Address=0x01000100.");
   EXPECT_EQ(f.hex(":020000020000FC"), 0);
   EXPECT_EQ(f.hex(":02000F00ABCD77"), 0);
@@ -90,23 +94,109 @@ TEST(HexLine, AnExtendedRecordWithABadChecksumStillSetsItsBase) {
   Fixture f;
   EXPECT_EQ(f.hex(":020000040100FA"), 4);
   EXPECT_EQ(f.state.linearBase, 0x1000000u);
-  EXPECT_TRUE(f.dialogs.boxes().empty());
 }
 
 TEST(HexLine, NoWindowStays21EvenWithABadChecksum) {
   Fixture f;
   f.hex(":020000040300F7");
-  EXPECT_EQ(f.hex(":0100000000FF"), 21);  // the checksum byte is wrong too
+  EXPECT_EQ(f.hex(":0100000000FE"), 21);  // the checksum byte is wrong too (FF would be right)
   EXPECT_EQ(f.state.result.sum, 0u) << "bytes in no window are not summed";
 }
 
-TEST(HexLine, RecordsPastTheBufferAreDropped) {
+TEST(HexLine, RecordsPastTheBufferAreDroppedAndCounted) {
   Fixture f;
   f.target.windows.FlashEnd = 0xFFFFFFFF;  // a window far larger than the image
   f.hex(":020000047FFF7C");
   EXPECT_EQ(f.hex(":10FFF800000102030405060708090A0B0C0D0E0F81"), 0);
   EXPECT_EQ(f.state.result.highest, 0x7FFFFFF8u + 15);
   EXPECT_EQ(f.image->FlashImage.back(), 0xEE);
+  EXPECT_EQ(f.state.result.beyond.count, 16u);
+  EXPECT_EQ(f.state.result.beyond.first, 0x7FFFFFF8u);
+  EXPECT_EQ(f.state.result.beyond.last, 0x7FFFFFF8u + 15);
+}
+
+// A record is routed by its first byte; what it carries past the flash limit is stored while the buffer
+// holds it, but counted, so that the load can tell the user the chip will not get it.
+TEST(RecordFiles, FlashBytesPastTheLimitAreCounted) {
+  struct Case {
+    const char* what;
+    bool hex;
+    std::string text;
+    std::optional<uint32_t> limit;
+    uint64_t count;
+    uint32_t first, last;
+  };
+  const Case cases[] = {
+      {"inside the window", true, ":0400100001020304E2\n", std::nullopt, 0, 0xFFFFFFFF, 0},
+      {"runs past the window's end", true, ":10FFF800000102030405060708090A0B0C0D0E0F81\n", std::nullopt, 8,
+       0x10000, 0x10007},
+      {"runs past a lower limit", true, ":10FFF800000102030405060708090A0B0C0D0E0F81\n", 0xFFFB, 12, 0xFFFC,
+       0x10007},
+      {"the same as an S-record", false, "S113FFF8000102030405060708090A0B0C0D0E0F7D\n", std::nullopt, 8,
+       0x10000, 0x10007},
+      {"two records: one span", false, "S107FFFE01020304F1\nS105FFFA0A0BEC\n", 0xFFFA, 5, 0xFFFB, 0x10001},
+      {"starts past the limit", true, ":02FFFE000102FE\n", 0xFFF0, 2, 0xFFFE, 0xFFFF},
+      {"EEP and option windows are not counted", true,
+       ":020000040200F8\n:0403FE0001020304F1\n:020000040100F9\n:0400FE0001020304F4\n", 0xF, 0, 0xFFFFFFFF, 0},
+      {"no window: not counted", true, ":020000040300F7\n:0100000000FF\n", std::nullopt, 0, 0xFFFFFFFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.target.flashLimit = c.limit;
+    const RecordReadResult r =
+        c.hex ? ReadHexText(c.text, f.target, f.dialogs) : ReadSRecordText(c.text, f.target, f.dialogs);
+    EXPECT_EQ(r.beyond.count, c.count);
+    EXPECT_EQ(r.beyond.first, c.first);
+    EXPECT_EQ(r.beyond.last, c.last);
+  }
+  Fixture f;
+  ReadHexText(":10FFF800000102030405060708090A0B0C0D0E0F81\n", f.target, f.dialogs);
+  EXPECT_EQ(f.image->FlashImage[0x10007], 0x0F) << "counted bytes that fit the buffer are still stored";
+}
+
+// A bad checksum is a line error like the others: OK keeps the line's data and reads on, Abort ends the read
+// with what was read. An address in no window (21) is the one error told for a line that has both.
+TEST(RecordFiles, ABadChecksumIsALineError) {
+  const std::string hex = ":0100000011EE\n:0100010022DD\n:0100020033CA\n";  // line 2: DC would be right
+  const std::string srec = "S104000011EA\nS104000122D9\nS104000233C6\n";    // line 2: D8 would be right
+  const std::string segment = ":020000020001FC\n:0100000044BB\n";           // line 1: FB would be right
+  const std::string hexNoWindow = ":020000040300F7\n:0100000000FE\n";       // line 2: FF would be right
+  const std::string srecNoWindow = "S30703000000AABB91\n";                  // 90 would be right
+  const std::vector<std::string> line2 = {"Line 2 Data Error : 4."};
+  const std::string unsupported = "Unsupport Address=0x03000000.";
+  const std::vector<std::pair<size_t, uint8_t>> all = {{0, 0x11}, {1, 0x22}, {2, 0x33}};
+  const std::vector<std::pair<size_t, uint8_t>> twoLines = {{0, 0x11}, {1, 0x22}, {2, 0xEE}};
+  struct Case {
+    const char* what;
+    bool hex;
+    std::string text;
+    Button answer;
+    std::vector<std::string> boxes;
+    std::vector<std::pair<size_t, uint8_t>> flash;  // FlashImage bytes after the read
+  };
+  const Case cases[] = {
+      {"HEX, OK", true, hex, Button::OK, line2, all},
+      {"HEX, Abort", true, hex, Button::Abort, line2, twoLines},
+      {"S-record, OK", false, srec, Button::OK, line2, all},
+      {"S-record, Abort", false, srec, Button::Abort, line2, twoLines},
+      {"HEX segment base applies", true, segment, Button::OK, {"Line 1 Data Error : 4."}, {{0x10, 0x44}}},
+      {"HEX, no window", true, hexNoWindow, Button::OK, {unsupported, "Line 2 Data Error : 21."}, {}},
+      {"S-record, no window", false, srecNoWindow, Button::OK, {unsupported, "Line 1 Data Error : 21."}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.dialogs.answerBox(c.answer);
+    const RecordReadResult r =
+        c.hex ? ReadHexText(c.text, f.target, f.dialogs) : ReadSRecordText(c.text, f.target, f.dialogs);
+    EXPECT_EQ(f.dialogs.boxTexts(), c.boxes);
+    const MessageBox& line = f.dialogs.boxes().back();
+    EXPECT_EQ(line.kind, BoxKind::Error);
+    EXPECT_EQ(line.buttons, (std::vector<Button>{Button::OK, Button::Abort}));
+    EXPECT_EQ(r.aborted, c.answer == Button::Abort);
+    for (const auto& [index, value] : c.flash) EXPECT_EQ(f.image->FlashImage[index], value) << index;
+  }
 }
 
 // The address range a read reports ends at 0xFFFFFFFF, never wraps to the bottom, however far a record
@@ -120,7 +210,7 @@ TEST(RecordLines, ARecordRunningPastTheLastAddressEndsTheRangeThere) {
   EXPECT_EQ(h.state.result.highest, 0xFFFFFFFFu);
 
   Fixture s;
-  EXPECT_EQ(s.srec("S309FFFFFFFE01020304E9"), 21);  // in no window, but part of the range
+  EXPECT_EQ(s.srec("S309FFFFFFFE01020304F1"), 21);  // in no window, but part of the range
   EXPECT_EQ(s.state.result.lowest, 0xFFFFFFFEu);
   EXPECT_EQ(s.state.result.highest, 0xFFFFFFFFu);
 }

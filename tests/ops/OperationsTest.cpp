@@ -156,7 +156,7 @@ TEST(Operations, DownloadOfA64KiBChipAndTheEepBlocks) {
   Bench b(2);
   b.connectAll();
   b.select("Z51F6412ARX");  // 64 KiB, no EEP
-  b.load("fw.hex", ":0400000011223344A6\r\n");
+  b.load("fw.hex", ":040000001122334452\r\n");
   b.dialogs.clearRecord();
   ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Download));
   std::vector<std::vector<SentPacket>> got(2);
@@ -203,7 +203,7 @@ TEST(Operations, DownloadOfA64KiBChipAndTheEepBlocks) {
   Bench e(1);
   e.connectAll();
   e.select("SC95F750x");
-  e.load("fw.hex", ":0400000011223344A6\r\n");
+  e.load("fw.hex", ":040000001122334452\r\n");
   e.w->SetControl("ChkBoxEEP", "1");
   ASSERT_TRUE(e.w->RunUnitCommand(UnitCommand::Download));
   std::vector<SentPacket> sent;
@@ -238,7 +238,7 @@ TEST(Operations, TransfersEndAtTheTopOfTheKiBCount) {
     Bench b(1);
     b.connectAll();
     b.select("Z51F6412ARX");
-    b.load("fw.hex", ":0400000011223344A6\r\n");
+    b.load("fw.hex", ":040000001122334452\r\n");
     b.w->Chip.FlashSizeKB = 0xFFFF;
     ASSERT_TRUE(c.start(*b.w)) << c.what;
     std::vector<uint16_t> blocks;
@@ -273,7 +273,7 @@ TEST(Operations, PreconditionsAndBusyUnits) {
   for (int i = 0; i < 3; ++i) b.unit(i).take();
   b.unit(0).status(LinkCommand::ChipCommand, 0);
   b.unit(2).status(LinkCommand::ChipCommand, 0);
-  b.load("fw.hex", ":0400000011223344A6\r\n");
+  b.load("fw.hex", ":040000001122334452\r\n");
   ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Verify));
   EXPECT_EQ(b.unit(0).take().at(0).command, LinkCommand::ReadFlashBlock);
   EXPECT_TRUE(b.unit(1).take().empty()) << "unit 2 is still busy with its blank check";
@@ -340,7 +340,7 @@ TEST(Operations, AutomaticSequence) {
     Bench b(1);
     b.connectAll();
     b.select("SC92F848x");  // 16 KiB, no option bytes checked
-    b.load("fw.hex", ":0400000011223344A6\r\n");
+    b.load("fw.hex", ":040000001122334452\r\n");
     ChipUnit chip;
     ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::AutoProgram));
     b.unit(0).serve(std::ref(chip));
@@ -355,7 +355,7 @@ TEST(Operations, AutomaticSequence) {
     Bench b(1);
     b.connectAll();
     b.select("SC92F848x");
-    b.load("fw.hex", ":0400000011223344A6\r\n");
+    b.load("fw.hex", ":040000001122334452\r\n");
     b.dialogs.clearRecord();
     ChipUnit chip;
     chip.blankStatus = 0x15;
@@ -447,7 +447,7 @@ TEST(Operations, AutomaticSequenceWithEepVerifiesFlashThenEep) {
   Bench b(1);
   b.connectAll();
   b.select("SC95F750x");  // 32 KiB, EEP 6144
-  b.load("fw.hex", ":0400000011223344A6\r\n");
+  b.load("fw.hex", ":040000001122334452\r\n");
   b.w->SetControl("ChkBoxEEP", "1");
   std::vector<uint8_t> order;
   ChipUnit chip;

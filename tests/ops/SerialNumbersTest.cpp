@@ -27,7 +27,7 @@ struct Win {
   Win() {
     w.FormShow();
     w.ConfirmChip(FindChipByName("SC95F750x")->chip);  // 32 KiB, EEP at 0x400
-    testing::WriteText(dir / "fw.hex", ":0400000011223344A6\r\n");
+    testing::WriteText(dir / "fw.hex", ":040000001122334452\r\n");
     dialogs.answerFile((dir / "fw.hex").string());
     w.SpdBtnOpenClick();
     dialogs.clearRecord();

@@ -1,5 +1,7 @@
 // Loading and saving through the main window's commands, as a user runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Errors.h"
 #include "base/Files.h"
@@ -42,10 +44,14 @@ struct Window {
     WriteText(p, content);
     return p;
   }
-  void load(const std::filesystem::path& p, std::optional<std::string> offset = std::nullopt) {
+  void load(const std::filesystem::path& p, std::optional<std::string> offset = std::nullopt,
+            bool clearing = true) {
     dialogs.answerFile(p.string());
     if (offset) dialogs.answerModal({{{"EditOfsAddr", *offset}}, Button::OK});
-    w.SpdBtnOpenClick();
+    if (clearing)
+      w.SpdBtnOpenClick();
+    else
+      w.SpdBtnLoadMoreClick();
   }
   std::vector<std::string> linesFrom(size_t first) const {
     const auto& l = w.Log.lines();
@@ -59,16 +65,17 @@ TEST(ObjectLoading, ExtensionPicksTheReader) {
   struct Case {
     const char* name;
     bool loads;
+    bool refused;  // no reader takes the extension
   };
   const Case cases[] = {
-      {"a.hex", true},  {"a.HEX", true},   {"a.s19", false}, {"a.S10", false}, {"a.mot", false},
-      {"a.srec", false}, {"a.txt", false}, {"noext", false},
+      {"a.hex", true, false},  {"a.HEX", true, false},  {"a.s19", false, false}, {"a.S10", false, false},
+      {"a.mot", false, false}, {"a.srec", false, true}, {"a.txt", false, true},  {"noext", false, true},
   };
   for (const Case& c : cases) {
     Window win("SC92F848x");
     win.load(win.text(c.name, kHexAt10));
     EXPECT_EQ(win.w.Image->FlashImage[0x10] == 1, c.loads) << c.name;
-    EXPECT_TRUE(win.w.ObjectFileLoaded) << c.name;
+    EXPECT_EQ(win.w.ObjectFileLoaded, !c.refused) << c.name;
   }
   const std::string srec = "S107001001020304DE\r\n";
   for (const char* name : {"b.s19", "b.S10", "b.S15", "b.mot", "b.MOT", "b.s1x", "b.S20"}) {
@@ -128,7 +135,10 @@ TEST(ObjectLoading, BinaryGoesExactlyWhereTheUserSaid) {
   full.load(full.file("full.bin", PatternBytes(16384)));
   EXPECT_TRUE(full.dialogs.boxes().empty());
   full.load(full.file("over.bin", PatternBytes(16385)));
-  EXPECT_EQ(full.dialogs.boxTexts(), std::vector<std::string>{"Data Out of chip address!"});
+  EXPECT_EQ(
+      full.dialogs.boxTexts(),
+      std::vector<std::string>{"Data Out of chip address!\n1 byte at 0x00004000 lies beyond the end of the "
+                               "chip's flash (0x00003FFF) and will not be programmed."});
   EXPECT_EQ(full.w.Image->FlashImage[16384], PatternBytes(16385)[16384]) << "the data stays loaded";
 
   // An address below the flash start, or a conversion error in the dialog.
@@ -167,7 +177,7 @@ TEST(ObjectLoading, FamilyPostLoadSteps) {
   }
   {  // KF32: the configuration area of the file shows in the three-block view
     Window win("KF32A156MQW");
-    win.load(win.text("o.hex", ":020000040C00EE\r\n:02100000AA55EF\r\n:02140000123497\r\n"));
+    win.load(win.text("o.hex", ":020000040C00EE\r\n:02100000AA55EF\r\n:021400001234A4\r\n"));
     EXPECT_EQ(win.w.Image->OptionData[0], 0xAA);
     EXPECT_EQ(win.w.Image->OptionData[32], 0x12) << "block 1 (0x0C001400) is copied to positions 32..";
     EXPECT_EQ(win.w.CfgDataView.layout(), DataView::Layout::Kf32Blocks);
@@ -248,7 +258,7 @@ TEST(ObjectLoading, ElfSocProjectAndSectionedFirmware) {
   }
 }
 
-TEST(ObjectLoading, NothingWithoutAChipAndFileErrorsEscape) {
+TEST(ObjectLoading, NothingWithoutAChip) {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
@@ -256,19 +266,204 @@ TEST(ObjectLoading, NothingWithoutAChipAndFileErrorsEscape) {
   w.SpdBtnOpenClick();
   EXPECT_EQ(dialogs.boxTexts(), std::vector<std::string>{"请先选择芯片型号！"});
   EXPECT_TRUE(dialogs.fileDialogs().empty());
+}
 
+// Everything a load may change, to show that a refused load changed none of it.
+struct LoadState {
+  std::vector<std::string> log;
+  std::vector<uint8_t> flash, eep;
+  uint32_t lowest, highest, fileSum;
+  uint16_t bootDataSize;
+  bool loaded;
+  std::string fileName, product, status0, status1, status2;
+  int flashRows;
+  bool operator==(const LoadState&) const = default;
+};
+
+LoadState StateOf(const TGenMFrmZPN& w) {
+  const MemoryImage& m = *w.Image;
+  return {std::vector<std::string>(w.Log.lines().begin(), w.Log.lines().end()),
+          std::vector<uint8_t>(m.FlashImage.begin(), m.FlashImage.end()),
+          std::vector<uint8_t>(m.EepImage.begin(), m.EepImage.end()),
+          m.LowestLoadedAddress,
+          m.HighestLoadedAddress,
+          m.FileByteSum,
+          m.BootDataSize,
+          w.ObjectFileLoaded,
+          w.ObjectFileName,
+          w.ProductEdit.text,
+          w.StatusBar1[0].text,
+          w.StatusBar1[1].text,
+          w.StatusBar1[2].text,
+          w.HexViewer.rowCount()};
+}
+
+// A load that cannot load says so in an error box, before anything is written to the log or the images.
+TEST(ObjectLoading, AFileThatCannotBeLoadedChangesNothing) {
+  enum class Command { Open, LoadMore, Eep, Boot };
+  struct Case {
+    const char* what;
+    const char* chip;
+    Command command;
+    std::string name;  // in the window's directory; "/..." as it stands
+    std::string box;   // after the quoted path
+    bool unlessRoot = false;
+  };
+  const std::string noReader =
+      "\": the file name must end in .hex, .s10 to .s19, .mot, .elf, .socprj or .bin (any letter case).";
+  const Case cases[] = {
+      {"no reader for .txt", "SC92F848x", Command::Open, "a.txt", noReader},
+      {"no extension", "SC92F848x", Command::Open, "noext", noReader},
+      {"no reader for .srec, load more", "SC92F848x", Command::LoadMore, "a.srec", noReader},
+      {"vendor 8 loading more goes by the extension", "IMD111T-6F040", Command::LoadMore, "more.ldf",
+       noReader},
+      {"missing", "SC92F848x", Command::Open, "missing.hex", "\": No such file or directory"},
+      {"missing, load more", "SC92F848x", Command::LoadMore, "missing.s19", "\": No such file or directory"},
+      {"missing, vendor 8", "IMD111T-6F040", Command::Open, "missing.ldf", "\": No such file or directory"},
+      {"a directory", "SC92F848x", Command::Open, "dir.hex", "\": Is a directory"},
+      {"a FIFO, never opened", "SC92F848x", Command::Open, "fifo.hex", "\": not a regular file (a FIFO)"},
+      {"a device, vendor 8", "IMD111T-6F040", Command::Open, "/dev/null",
+       "\": not a regular file (a character device)"},
+      {"not readable", "SC92F848x", Command::Open, "locked.bin", "\": Permission denied", true},
+      {"EEP data file missing", "SC95F750x", Command::Eep, "missing.bin", "\": No such file or directory"},
+      {"EEP data file a FIFO", "SC95F750x", Command::Eep, "fifo.hex", "\": not a regular file (a FIFO)"},
+      {"boot-loader data a directory", "LE5010AI", Command::Boot, "dir.hex", "\": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unlessRoot && ::geteuid() == 0) continue;  // root reads whatever the mode says
+    Window win(c.chip);
+    win.text("a.txt", kHexAt10), win.text("noext", kHexAt10), win.text("a.srec", "S107001001020304DE\r\n");
+    win.text("more.ldf", "%:Parameters Data Section Begin\r\nA0 1 2 3 3 AA BB CC\r\n");
+    std::filesystem::create_directory(win.dir / "dir.hex");
+    ASSERT_EQ(::mkfifo((win.dir / "fifo.hex").c_str(), 0600), 0);
+    std::filesystem::permissions(win.file("locked.bin", PatternBytes(4)), std::filesystem::perms::none);
+    // Something loaded first, so that there is something to keep.
+    win.load(win.w.Chip.VendorIndex == 8 ? win.dir / "more.ldf" : win.file("first.bin", PatternBytes(64)));
+    ASSERT_TRUE(win.w.ObjectFileLoaded);
+    win.dialogs.clearRecord();
+    const LoadState before = StateOf(win.w);
+
+    const std::string path = c.name[0] == '/' ? c.name : (win.dir / c.name).string();
+    win.dialogs.answerFile(path);
+    switch (c.command) {
+      case Command::Open:
+        win.w.SpdBtnOpenClick();
+        break;
+      case Command::LoadMore:
+        win.w.SpdBtnLoadMoreClick();
+        break;
+      case Command::Eep:
+        win.w.LoadEepDataFile1Click();
+        break;
+      case Command::Boot:
+        win.w.BitBtnLdBSLClick();
+        break;
+    }
+    const std::string prefix = c.box == noReader ? "Cannot load \"" : "Cannot open file \"";
+    EXPECT_EQ(win.dialogs.boxTexts(), std::vector<std::string>{prefix + path + c.box});
+    ASSERT_EQ(win.dialogs.boxes().size(), 1u);
+    EXPECT_EQ(win.dialogs.boxes()[0].kind, BoxKind::Error);
+    EXPECT_EQ(win.dialogs.modalForms(), std::vector<std::string>{}) << "no BIN offset dialog";
+    const LoadState after = StateOf(win.w);
+    EXPECT_EQ(after.log, before.log);
+    EXPECT_TRUE(after == before);
+  }
+}
+
+// Data the chip will not get (past the end of its flash, past the image, past the 1 MiB a binary load
+// reads) is told once per file in a warning box; the load and its summary go on as before.
+TEST(ObjectLoading, DataBeyondTheChipIsToldInOneWarning) {
+  const std::string beyond16k =
+      " beyond the end of the chip's flash (0x00003FFF) and will not be programmed.";
+  // Four data bytes at 0x3FF8 and 16 at 0x3FFC (12 of them past 0x3FFF), in each format.
+  const std::string hex =
+      ":043FF80001020304BB\r\n:103FFC00000102030405060708090A0B0C0D0E0F3D\r\n:00000001FF\r\n";
+  const std::string srec = "S1073FF801020304B7\r\nS1133FFC000102030405060708090A0B0C0D0E0F39\r\n";
+  struct Case {
+    const char* what;
+    const char* chip;
+    std::string name;
+    std::vector<uint8_t> content;
+    std::optional<std::string> offset;
+    std::string box;  // "" for none
+  };
+  const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  const Case cases[] = {
+      {"BIN that fills the chip", "SC92F848x", "a.bin", PatternBytes(16384), "0", ""},
+      {"BIN one byte more", "SC92F848x", "a.bin", PatternBytes(16385), "0",
+       "Data Out of chip address!\n1 byte at 0x00004000 lies" + beyond16k},
+      {"BIN placed near the end", "SC92F848x", "a.bin", PatternBytes(100), "0x3FF0",
+       "Data Out of chip address!\n84 bytes at 0x00004000..0x00004053 lie" + beyond16k},
+      {"BIN over the 1 MiB a binary load reads", "SC92F848x", "a.bin", PatternBytes(0x100000 + 10), "0",
+       "Data Out of chip address!\n1032202 bytes at 0x00004000..0x00100009 lie" + beyond16k},
+      {"BIN cut by the 1 MiB cap inside a 1 MiB chip", "LE5010AIE", "a.bin", PatternBytes(0x100000 + 21),
+       "0x17FFFFF0",
+       "Data Out of chip address!\n21 bytes at 0x180FFFF0..0x18100004 lie past the first 1 MiB of the "
+       "file, the most a binary load reads, and will not be programmed."},
+      {"HEX", "SC92F848x", "a.hex", bytes(hex), std::nullopt,
+       "12 bytes at 0x00004000..0x0000400B lie" + beyond16k},
+      {"S-record", "SC92F848x", "a.s19", bytes(srec), std::nullopt,
+       "12 bytes at 0x00004000..0x0000400B lie" + beyond16k},
+      {"ELF", "SC92F848x", "a.elf", TinyElf(0x3FFE), std::nullopt,
+       "2 bytes at 0x00004000..0x00004001 lie" + beyond16k},
+      {"KF8: the configuration block behind the flash is the file's", "KF8F4110SD", "a.bin",
+       PatternBytes(16384 + 18), "0", ""},
+      {"KF8: one byte more", "KF8F4110SD", "a.bin", PatternBytes(16384 + 19), "0",
+       "Data Out of chip address!\n1 byte at 0x00004012 lies" + beyond16k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window win(c.chip);
+    const size_t before = win.w.Log.size();
+    win.load(win.file(c.name, c.content), c.offset);
+    if (c.box.empty()) {
+      EXPECT_TRUE(win.dialogs.boxes().empty()) << win.dialogs.boxTexts()[0];
+    } else {
+      EXPECT_EQ(win.dialogs.boxTexts(), std::vector<std::string>{c.box});
+      EXPECT_EQ(win.dialogs.boxes().back().kind, BoxKind::Warning);
+    }
+    // The load goes on as before: its summary follows, with the file's own range.
+    const std::vector<std::string> lines = win.linesFrom(before);
+    EXPECT_NE(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.find("目标文件尾地址") != std::string::npos; }),
+        lines.end());
+  }
   Window win("SC92F848x");
-  win.dialogs.answerFile((win.dir / "missing.hex").string());
-  EXPECT_THROW(win.w.SpdBtnOpenClick(), FileError);
+  win.load(win.text("a.hex", hex));
+  EXPECT_EQ(win.w.Image->FlashImage[0x3FFF], 0x03) << "what fits stays loaded";
+  EXPECT_EQ(win.w.Image->HighestLoadedAddress, 0x400Bu);
+  EXPECT_EQ(win.w.Image->FileByteSum, 1u + 2 + 3 + 4 + 120);
+
+  // The used-size scan of LE chips shrinks the flash end to what was used; more data may still go behind it.
+  Window le("LE5010AI");
+  le.load(le.file("a.bin", PatternBytes(0x4F00)), "0x18000000");
+  EXPECT_EQ(le.w.Chip.FlashEnd, 0x18004FFFu);
+  le.load(le.file("b.bin", PatternBytes(16)), "0x18008000", false);
+  EXPECT_TRUE(le.dialogs.boxes().empty()) << le.dialogs.boxTexts()[0];
+  EXPECT_EQ(le.w.Chip.FlashEnd, 0x180083FFu);
+  le.load(le.file("c.bin", PatternBytes(16)), "0x1807FFF8", false);
+  EXPECT_EQ(
+      le.dialogs.boxTexts(),
+      std::vector<std::string>{"Data Out of chip address!\n8 bytes at 0x18080000..0x18080007 lie beyond the "
+                               "end of the chip's flash (0x1807FFFF) and will not be programmed."});
 }
 
 TEST(ObjectLoading, EepDataAndBootLoaderFiles) {
   Window abov("MC96F8316S");  // EEP file window 0..31
-  abov.dialogs.answerFile(abov.text("e.hex", ":0400000011223344A6\r\n").string());
+  abov.dialogs.answerFile(abov.text("e.hex", ":040000001122334452\r\n").string());
   abov.w.LoadEepDataFile1Click();
   EXPECT_EQ(abov.w.Image->EepImage[0], 0x11);
   EXPECT_EQ(abov.w.Image->EepImage[3], 0x44);
   EXPECT_EQ(abov.w.Image->LowestLoadedAddress, 0xFFFFFFFFu) << "EEP loads keep the main load's statistics";
+
+  // A bad checksum in an EEP data file is a line error too; OK keeps the line.
+  Window bad("MC96F8316S");
+  bad.dialogs.answerFile(bad.text("e.hex", ":0400000011223344A6\r\n").string());
+  bad.w.LoadEepDataFile1Click();
+  EXPECT_EQ(bad.dialogs.boxTexts(), std::vector<std::string>{"Line 1 Data Error : 4."});
+  EXPECT_EQ(bad.w.Image->EepImage[3], 0x44);
 
   Window sc("SC95F750x");  // EEP 6144 bytes
   sc.dialogs.answerFile(sc.file("big.bin", PatternBytes(70000)).string());

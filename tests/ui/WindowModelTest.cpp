@@ -279,7 +279,7 @@ TEST(WindowModel, DataViews) {
   Session s;
   s.select("SC92L75xx");  // 32 KB, EEP 1024 at 0x400, blank fill 00
   const auto hex = s.dir / "v.hex";
-  WriteText(hex, ":04000000417F800AB0\r\n");
+  WriteText(hex, ":04000000417F800AB2\r\n");
   s.dialogs.answerFile(hex.string());
   s.w.SpdBtnOpenClick();
   EXPECT_EQ(s.w.HexViewer.rowCount(), 2048);
