@@ -186,7 +186,11 @@ TEST(CliFiles, SelectLoadSave) {
   const CtlResult bin = Ctl({"select", "SC92F848x", "load", (dir / "fw.hex").string(), "save",
                              (dir / "o.bin").string(), "load", (dir / "o.bin").string(), "--offset", "0x10",
                              "save", (dir / "o2.bin").string()});
-  ASSERT_EQ(bin.status, 0) << bin.err;
+  // The whole 16 KiB moved up by 16 bytes: its last 16 bytes lie beyond the chip, which the warning tells
+  // (a warning makes the exit status 2); the rest is where the offset put it.
+  EXPECT_EQ(bin.status, kExitUsage) << bin.err;
+  EXPECT_NE(bin.err.find("[box:warning] Data Out of chip address!\n16 bytes at 0x00004000..0x0000400F"), std::string::npos)
+      << bin.err;
   EXPECT_EQ(testing::ReadBytes(dir / "o2.bin")[0x23], 4);
 }
 

@@ -114,7 +114,33 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
 
 std::vector<Row> Rows() {
   const auto none = [](Station&) {};
+  const auto loadAndProgram = [](const std::string& file) {
+    return [file](Station& s) {
+      return std::vector<std::string>{"select", kChip, "load", s.path(file), "find", "auto"};
+    };
+  };
+  const auto programsNothing = [](Station& s, const CliRun& run, const std::vector<json>&) {
+    EXPECT_EQ(run.err.find("has been loaded!"), std::string::npos) << "a load that failed never says it loaded";
+    EXPECT_FALSE(s.received(1, "ProgramFlashBlock"));
+  };
   return {
+      {"load a file no reader takes (blink.ihx), then find auto", 1, {},
+       [](Station& s) { testing::WriteText(s.dir / "blink.ihx", ":040000001122334452\r\n:00000001FF\r\n"); },
+       loadAndProgram("blink.ihx"), 2,
+       {"[box:error] Cannot load \"", "the file name must end in .hex", "[box:information] 请加载目标文件！"},
+       programsNothing},
+      {"load a file that does not exist", 1, {}, none, loadAndProgram("missing.hex"), 2,
+       {"[box:error] Cannot open file \""}, programsNothing},
+      {"a HEX line with a wrong checksum", 1, {},
+       [](Station& s) { testing::WriteText(s.dir / "bad.hex", ":0400000011223344A6\r\n:00000001FF\r\n"); },
+       [](Station& s) { return std::vector<std::string>{"select", kChip, "load", s.path("bad.hex")}; }, 2,
+       {"[box:error] Line 1 Data Error : 4."}, nullptr},
+      {"a BIN larger than the chip", 1, {},
+       [](Station& s) { testing::WriteBytes(s.dir / "big.bin", testing::PatternBytes(16384 + 100, 3)); },
+       [](Station& s) { return std::vector<std::string>{"select", kChip, "load", s.path("big.bin")}; }, 2,
+       {"[box:warning] Data Out of chip address!\n100 bytes at 0x00004000..0x00004063 lie beyond the end of the "
+        "chip's flash (0x00003FFF)"},
+       nullptr},
       {"download without find", 2, {}, none,
        [](Station& s) { return std::vector<std::string>{"select", kChip, "load", s.path("fw.bin"), "download"}; }, 1,
        {"tarvelctl: download: no unit is connected, nothing was done (run find first)"},

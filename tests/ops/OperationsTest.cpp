@@ -407,7 +407,7 @@ TEST(UnitEvents, EachOperationStartsOnceAndEndsOnceWithItsResult) {
   b.connectAll();
   EXPECT_EQ(seen[0], (std::vector<std::string>{"found"}));
   b.select("SC92F848x");  // 16 KiB
-  b.load("fw.hex", ":0400000011223344A6\r\n");
+  b.load("fw.hex", ":040000001122334452\r\n");
   b.dialogs.clearRecord();
   // The verify-difference box stays open longer than any watchdog: the unit's result is still the
   // verify error, and it ends once.
