@@ -802,7 +802,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitUsage;
   }
   // The units' status is drawn only on a terminal of our own stderr.
-  if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0) output.terminal.emplace(err, STDERR_FILENO);
+  if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0) output.terminal.emplace(err, [] { return TerminalColumns(STDERR_FILENO); });
   gStopSignal = 0;
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;

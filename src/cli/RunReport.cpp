@@ -77,9 +77,13 @@ void JsonLines::write(std::string_view type, nlohmann::ordered_json fields, Even
   out_ << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
 }
 
-void TerminalStatus::draw(const std::vector<std::string>& lines) {
+int TerminalColumns(int fd) {
   winsize ws{};
-  const int columns = ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+}
+
+void TerminalStatus::draw(const std::vector<std::string>& lines) {
+  const int columns = std::max(2, columns_());
   erase();
   // One column short of the width: a line that filled it would move the cursor on to the next row on
   // some terminals and leave a stale line behind at the next redraw.

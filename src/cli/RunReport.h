@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,16 +33,19 @@ class JsonLines {
 // none wraps, and the block is erased before anything else is written to the terminal.
 class TerminalStatus {
  public:
-  // `fd`: the terminal's descriptor (its width is asked for at every draw).
-  TerminalStatus(std::ostream& err, int fd) : err_(err), fd_(fd) {}
+  // `columns` tells the terminal's width at every draw (it may change while the block is shown).
+  TerminalStatus(std::ostream& err, std::function<int()> columns) : err_(err), columns_(std::move(columns)) {}
   void draw(const std::vector<std::string>& lines);
   void erase();
 
  private:
   std::ostream& err_;
-  int fd_;
+  std::function<int()> columns_;
   int drawn_ = 0;
 };
+
+// The width of the terminal on `fd` (80 when it does not say).
+int TerminalColumns(int fd);
 
 // What is known of one unit.
 struct UnitView {

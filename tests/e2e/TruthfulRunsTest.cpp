@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/Format.h"
 #include "base/RandomSource.h"
@@ -397,6 +398,23 @@ TEST(SerialNumbers, EachUnitsHeaderHasTheChecksumsOfItsOwnImage) {
     EXPECT_EQ(byte(48) | byte(49) << 8, crc);
     EXPECT_EQ(byte(50) | byte(51) << 8, acc);
   }
+}
+
+// Two runs that end in the same second each keep their own log file.
+TEST(Logs, RunsInTheSameSecondKeepTheirOwnLogs) {
+  TempDir dir;
+  std::vector<std::thread> runs;
+  std::vector<int> status(3, -1);
+  for (size_t i = 0; i < status.size(); ++i)
+    runs.emplace_back([&, i] {
+      status[i] = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", dir.path().string(), "select", kChip,
+                                                         "show-option-data"},
+                                        seconds(30))
+                      .status;
+    });
+  for (std::thread& t : runs) t.join();
+  for (int s : status) EXPECT_EQ(s, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "GenZPNxLogS"), {}), 3);
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 
 #include <string>
 
+#include "base/ManualEventLoop.h"
+#include "base/RandomSource.h"
+#include "base/ScriptedDialogService.h"
 #include "base/Version.h"
+#include "chips/Catalogue.h"
+#include "e2e/UnitSimProcess.h"
+#include "ops/FirmwareFile.h"
+#include "support/FakePorts.h"
 #include "support/TestFiles.h"
+#include "ui/GenMainZPN.h"
 
 namespace tarvel {
 namespace {
@@ -35,6 +43,38 @@ TEST(Tarvel200Program, VersionAndHelpNeedNoDisplay) {
     EXPECT_EQ(help.substr(0, help.find('\n') + 1), "usage: tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]\n");
     for (const char* what : {"--dir DIR", "PROJECT.pmw", "OFF", "--version", "--help"})
       EXPECT_NE(help.find(std::string("\n  ") + what + " "), std::string::npos) << what << " has no line";
+  }
+}
+
+// The unattended download with OFF ends the program whatever the outcome: status 0 and the result file
+// when every unit has the project, status 1 and no result file when one does not.
+TEST(Tarvel200Program, AnUnattendedDownloadEndsWithItsOutcome) {
+  for (bool failing : {true, false}) {
+    SCOPED_TRACE(failing);
+    TempDir dir;
+    {  // the project, made as the window makes it
+      ManualEventLoop loop;
+      ScriptedDialogService dialogs;
+      TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+      maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
+      testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
+      dialogs.answerFile((dir / "fw.bin").string());
+      maker.SpdBtnOpenClick();
+      dialogs.answerFile((dir / "line.pmw").string());
+      maker.SavetoProjectFile1Click();
+    }
+    // The firmware file must be there: without it the start-up stops at its box.
+    RandomSource random(1);
+    WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+    std::vector<std::string> options;
+    if (failing) options = {"--status", "2:DownloadFlashBlock:0x45"};
+    testing::UnitSimProcess sim(dir.path(), 2, options);
+    std::string out;
+    const int status = RunCommand("env QT_QPA_PLATFORM=offscreen timeout 60 " + std::string(TARVEL200_PATH) + " --dir " +
+                                      dir.path().string() + " " + (dir / "line.pmw").string() + " OFF",
+                                  &out);
+    EXPECT_EQ(status, failing ? 1 : 0) << out;
+    EXPECT_EQ(std::filesystem::exists(dir / "ResDW.Txt"), !failing);
   }
 }
 
