@@ -115,7 +115,13 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
         start = *given;
       }
     }
-    const uint64_t next = start + static_cast<uint64_t>(units) * settings.Gain;
+    // Units counting on their own with a count limit give out at most that many numbers each: all of them
+    // are reserved at once, so that parts done while no host program watches cannot be numbered again.
+    uint64_t rounds = 1;
+    if (unitsCount && settings.CountLimited && settings.MaxCount > 0 &&
+        start + static_cast<uint64_t>(units) * settings.Gain * settings.MaxCount <= 0xFFFFFFFFull)
+      rounds = settings.MaxCount;
+    const uint64_t next = start + static_cast<uint64_t>(units) * settings.Gain * rounds;
     if (next > 0xFFFFFFFFull) {
       dialogs_.error(Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.", static_cast<uint32_t>(start), units));
       return false;

@@ -224,6 +224,17 @@ std::vector<Row> Rows() {
          EXPECT_EQ(s.serialInChip(2, 0x3FF0), 7001u);
          EXPECT_NE(testing::ReadText(s.dir / "SerialNumbers.txt").find("SC92F848x@0x00003FF0=7002"), std::string::npos);
        }},
+      {"download to units that number parts on their own, with a count limit", 2, {}, none,
+       [](Station& s) {
+         return std::vector<std::string>{"find", "select", kChip, "load", s.path("fw.bin"), "set", "CheckBoxSN=1",
+                                         "set", "SNEdit1=100", "set", "AddrEdit=0x00003FF0", "set", "CheckBoxCtrl=1",
+                                         "set", "SpinEditNum=300", "download"};
+       },
+       0, {},
+       [](Station& s, const CliRun&, const std::vector<json>&) {
+         // Each unit gives out at most 300 numbers: all of them are reserved before the units start.
+         EXPECT_NE(testing::ReadText(s.dir / "SerialNumbers.txt").find("SC92F848x@0x00003FF0=700"), std::string::npos);
+       }},
   };
 }
 
