@@ -18,6 +18,7 @@
 #include "base/Files.h"
 #include "base/LoopWait.h"
 #include "base/Version.h"
+#include "cli/OutputQueue.h"
 #include "cli/RunReport.h"
 #include "project/HdlPrjRdWtRT.h"
 #include "base/PollEventLoop.h"
@@ -442,22 +443,24 @@ void PrintView(JsonLines* json, TGenMFrmZPN& w, const std::vector<std::string>& 
 // stdout with --json, and the status of the units on a terminal, which is erased before anything else is
 // written there.
 struct Output {
-  std::ostream& out;
-  std::ostream& err;
+  std::ostream& out;       // results on stdout (listings, the stream)
+  std::ostream& err;       // messages on stderr (boxes, notes, errors, the summary)
+  std::ostream& outLines;  // the panel's lines, on stdout or (with --json) on stderr; may be dropped
+  std::ostream& errLines;  // when a reader falls far behind (they are in the log file)
+  OutputQueue* queue = nullptr;
   std::optional<JsonLines> json;
   std::optional<TerminalStatus> terminal;
 
   JsonLines* stream() { return json ? &*json : nullptr; }
   void clearStatus() {
-    if (terminal) {
-      out << std::flush;
-      terminal->erase();
-    }
+    if (terminal) terminal->erase();
   }
+  // The status block is drawn only while the reader keeps up, so that no redraw waits in the queue.
+  bool statusWelcome() const { return terminal && (!queue || queue->pending() < OutputQueue::kProgressLimit / 4); }
   // A line for people on stderr (also in the stream as a note or an error).
   void say(std::string_view type, const std::string& text) {
     clearStatus();
-    err << "tarvelctl: " << (type == "note" ? "note: " : "") << text << '\n';
+    err << "tarvelctl: " << (type == "note" ? "note: " : "") << text << '\n' << std::flush;
     if (json) json->write(type, {{"message", text}});
   }
 };
@@ -499,6 +502,11 @@ class Interrupted : public std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
+class OutputFailed : public std::runtime_error {
+ public:
+  OutputFailed() : std::runtime_error("output failed") {}
+};
+
 int SaveFilterIndex(const std::string& path) {
   const std::string ext = UpperExtension(path);
   if (ext == ".BIN") return 1;
@@ -518,18 +526,24 @@ struct RunContext {
   // Keeps the loop running until `done` holds or `limit` passes, with the units' status on a terminal.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, bool showStatus = true) {
     auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    const bool finished = RunLoopUntil(loop, [&] { return gStopSignal != 0 || done(); }, limit, [&] {
-      if (!showStatus || !output.terminal) return;
+    const bool finished = RunLoopUntil(loop, [&] { return stopRequested() || done(); }, limit, [&] {
+      if (!showStatus || !output.statusWelcome()) return;
       const auto now = std::chrono::steady_clock::now();
       if (now - lastDraw < std::chrono::milliseconds(200)) return;
       lastDraw = now;
-      output.out << std::flush;
       output.terminal->draw(report.statusLines(window.Ops.unitCount, EventClock::now()));
     });
     output.clearStatus();
     if (gStopSignal != 0) throw Interrupted();
+    if (outputFailed()) throw OutputFailed();
     return finished;
   }
+  // stdout or stderr cannot be written any more: the run ends, as it would by a signal.
+  bool outputFailed() const {
+    return output.queue && (!output.queue->error(OutputQueue::Stream::Out).empty() ||
+                            !output.queue->error(OutputQueue::Stream::Err).empty());
+  }
+  bool stopRequested() const { return gStopSignal != 0 || outputFailed(); }
 
   void unitFailed(const std::string& text) {
     output.say("error", text);
@@ -758,58 +772,37 @@ void RunWindowAction(const Action& action, RunContext& run) {
 
 bool IsListing(const Action& a) { return a.words[0] == "chips" || a.words[0] == "chip"; }
 
-}  // namespace
+// SIGTERM, SIGINT and SIGHUP (the terminal went away) end the run as the window closes: ports first,
+// then the log. A closed pipe or a file-size limit is a failed write, told by its error, not a death.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    for (size_t i = 0; i < std::size(kStop); ++i) sigaction(kStop[i], &stop, &old_[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (size_t i = 0; i < std::size(kIgnore); ++i) sigaction(kIgnore[i], &ignore, &old_[std::size(kStop) + i]);
+  }
+  ~SignalGuard() {
+    for (size_t i = 0; i < std::size(kStop); ++i) sigaction(kStop[i], &old_[i], nullptr);
+    for (size_t i = 0; i < std::size(kIgnore); ++i) sigaction(kIgnore[i], &old_[std::size(kStop) + i], nullptr);
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
-      std::find(args.begin(), args.end(), "-h") != args.end()) {
-    out << kUsage;
-    return kExitOk;
-  }
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    out << "tarvelctl " << kVersionText << '\n';
-    return kExitOk;
-  }
-  Options o;
-  try {
-    o = ParseArgs(args);
-  } catch (const UsageError& e) {
-    err << "tarvelctl: " << e.what() << "\n(tarvelctl --help shows the actions and options)\n";
-    return kExitUsage;
-  }
-  Output output{out, err, std::nullopt, std::nullopt};
-  if (o.json) output.json.emplace(out);
+ private:
+  static constexpr int kStop[] = {SIGTERM, SIGINT, SIGHUP};
+  static constexpr int kIgnore[] = {SIGPIPE, SIGXFSZ};
+  struct sigaction old_[std::size(kStop) + std::size(kIgnore)] {};
+};
 
-  // The catalogue needs no window: a listing prints only what was asked for.
-  if (std::all_of(o.actions.begin(), o.actions.end(), IsListing)) {
-    try {
-      for (const Action& action : o.actions) {
-        if (action.words[0] == "chips")
-          PrintCatalogue(output.stream(), out);
-        else
-          PrintChip(output.stream(), action.words[1], out);
-      }
-    } catch (const UsageError& e) {
-      output.say("error", e.what());
-      return kExitUsage;
-    }
-    return kExitOk;
-  }
-
-  const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : ExecutableDirectory();
-  if (!std::filesystem::is_directory(dir)) {
-    output.say("error", "--dir " + dir.string() + " is not a directory");
-    return kExitUsage;
-  }
-  // The units' status is drawn only on a terminal of our own stderr.
-  if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0) output.terminal.emplace(err, [] { return TerminalColumns(STDERR_FILENO); });
+// A run of the window model: its actions in order, then the window closed and the summary.
+int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output) {
   gStopSignal = 0;
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction oldTerm {}, oldInt {};
-  sigaction(SIGTERM, &stop, &oldTerm);
-  sigaction(SIGINT, &stop, &oldInt);
+  const SignalGuard signals;
   ConsoleDialogService dialogs(output, o.answer);
   PollEventLoop loop;
   TGenMFrmZPN window(loop, dialogs, dir);
@@ -820,7 +813,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   });
   RunContext run{loop, window, output, dialogs, report};
   // With --json, stdout carries only JSON; the panel's lines go to stderr.
-  std::ostream& panel = o.json ? err : out;
+  std::ostream& panel = o.json ? output.errLines : output.outLines;
   window.Log.setListener([&](const std::string& line) {
     output.clearStatus();
     panel << line << '\n';
@@ -842,10 +835,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     window.FormShow(commandLine);
     for (const Action& action : o.actions) {
       if (gStopSignal != 0) throw Interrupted();
+      if (run.outputFailed()) throw OutputFailed();
       if (action.words[0] == "chips")
-        PrintCatalogue(output.stream(), out);
+        PrintCatalogue(output.stream(), output.out);
       else if (action.words[0] == "chip")
-        PrintChip(output.stream(), action.words[1], out);
+        PrintChip(output.stream(), action.words[1], output.out);
       else
         RunWindowAction(action, run);
     }
@@ -855,6 +849,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } catch (const Interrupted&) {
     output.say("error", "stopped by signal " + std::to_string(gStopSignal.load()));
     status = 128 + gStopSignal;
+  } catch (const OutputFailed&) {
+    status = kExitOutput;  // said at the end, on the stream that still works
   } catch (const std::exception& e) {
     // What the window shows in its default error box.
     dialogs.error(e.what());
@@ -870,10 +866,86 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
-  report.printSummary(window.Ops, err);
+  report.printSummary(window.Ops, output.err);
   if (output.json) output.json->write("summary", report.summaryJson(window.Ops, status));
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
+  return status;
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    out << kUsage;
+    return kExitOk;
+  }
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    out << "tarvelctl " << kVersionText << '\n';
+    return kExitOk;
+  }
+  Options o;
+  try {
+    o = ParseArgs(args);
+  } catch (const UsageError& e) {
+    err << "tarvelctl: " << e.what() << "\n(tarvelctl --help shows the actions and options)\n";
+    return kExitUsage;
+  }
+  // The catalogue needs no window: a listing prints only what was asked for.
+  if (std::all_of(o.actions.begin(), o.actions.end(), IsListing)) {
+    Output output{out, err, out, err, nullptr, std::nullopt, std::nullopt};
+    if (o.json) output.json.emplace(out);
+    try {
+      for (const Action& action : o.actions) {
+        if (action.words[0] == "chips")
+          PrintCatalogue(output.stream(), out);
+        else
+          PrintChip(output.stream(), action.words[1], out);
+      }
+    } catch (const UsageError& e) {
+      output.say("error", e.what());
+      return kExitUsage;
+    }
+    out.flush();
+    if (!out) {
+      err << "tarvelctl: stdout could not be written\n";
+      return kExitOutput;
+    }
+    return kExitOk;
+  }
+
+  const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : ExecutableDirectory();
+  if (!std::filesystem::is_directory(dir)) {
+    err << "tarvelctl: --dir " << dir.string() << " is not a directory\n";
+    return kExitUsage;
+  }
+  // stdout and stderr are written by a thread of their own (std::cout and std::cerr straight to their
+  // descriptors, other streams as they are).
+  OutputQueue queue(&out == &std::cout ? FdSink(STDOUT_FILENO) : StreamSink(out),
+                    &err == &std::cerr ? FdSink(STDERR_FILENO) : StreamSink(err));
+  QueuedStream outResults(queue, OutputQueue::Stream::Out, OutputQueue::Kind::Result);
+  QueuedStream outProgress(queue, OutputQueue::Stream::Out, OutputQueue::Kind::Progress);
+  QueuedStream outLines(queue, OutputQueue::Stream::Out, OutputQueue::Kind::Line);
+  QueuedStream errResults(queue, OutputQueue::Stream::Err, OutputQueue::Kind::Result);
+  QueuedStream errLines(queue, OutputQueue::Stream::Err, OutputQueue::Kind::Line);
+  Output output{outResults, errResults, outLines, errLines, &queue, std::nullopt, std::nullopt};
+  if (o.json) output.json.emplace(outResults, &outProgress);
+  // The units' status is drawn only on a terminal of our own stderr.
+  if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0)
+    output.terminal.emplace(errResults, [] { return TerminalColumns(STDERR_FILENO); });
+  const int status = RunWindow(o, dir, output);
+  // Everything queued is written before the end, unless a signal says to stop waiting for the reader.
+  outResults.flush();
+  errResults.flush();
+  gStopSignal = 0;
+  const SignalGuard signals;
+  if (!queue.drain([] { return gStopSignal != 0; })) return status == kExitOk ? 128 + gStopSignal : status;
+  const std::string outError = queue.error(OutputQueue::Stream::Out);
+  if (!outError.empty() && queue.error(OutputQueue::Stream::Err).empty()) {
+    const std::string text = "tarvelctl: stdout could not be written: " + outError + "\n";
+    std::string ignored;
+    (&err == &std::cerr ? FdSink(STDERR_FILENO) : StreamSink(err))->write(text, ignored);
+  }
+  if (status == kExitOk && (!outError.empty() || !queue.error(OutputQueue::Stream::Err).empty())) return kExitOutput;
   return status;
 }
 

@@ -11,6 +11,7 @@ namespace tarvel {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUnitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitOutput = 3;  // stdout or stderr could not be written
 
 // Runs tarvelctl with `args` (without the program name); returns the exit status.
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -74,7 +74,8 @@ void JsonLines::write(std::string_view type, nlohmann::ordered_json fields, Even
   j["time"] = IsoTime(time);
   for (auto& [key, value] : fields.items()) j[key] = std::move(value);
   // Texts from units or files may hold bytes that are not UTF-8: replaced, never a broken stream.
-  out_ << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
+  std::ostream& out = progress_ && type == "progress" ? *progress_ : out_;
+  out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
 }
 
 int TerminalColumns(int fd) {

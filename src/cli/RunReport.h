@@ -20,13 +20,16 @@ namespace tarvel {
 std::string IsoTime(EventClock::time_point t);
 
 // One JSON object per line on `out`, each with "type" and "time" first.
+// Progress lines go to `progress` when given (a stream whose lines may be dropped when the reader falls
+// behind), everything else to `out`.
 class JsonLines {
  public:
-  explicit JsonLines(std::ostream& out) : out_(out) {}
+  explicit JsonLines(std::ostream& out, std::ostream* progress = nullptr) : out_(out), progress_(progress) {}
   void write(std::string_view type, nlohmann::ordered_json fields, EventClock::time_point time = EventClock::now());
 
  private:
   std::ostream& out_;
+  std::ostream* progress_;
 };
 
 // A block of lines on a terminal, redrawn in place: every line is cut to the terminal's width so that

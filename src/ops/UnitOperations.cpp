@@ -204,10 +204,13 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
     return;
   }
   const std::span<const uint8_t> packet(c.link.packetBuffer.data(), d.length);
-  if (packet[0] == 0xFD) {
+  if (packet[0] == kProgressRecordMark) {
     progressRecord(ch, packet);
     return;
   }
+  // The answer to a restart or to the end of an upgrade, which nobody waits for: it may come after the
+  // next command went out, and must not be taken for that command's reply.
+  if (packet[0] == kIgnoredReplyMark) return;
   const uint8_t status = ReplyStatus(packet);
   const std::span<const uint8_t> data = packet.size() > 10 ? packet.subspan(8, packet.size() - 10) : std::span<const uint8_t>();
   switch (c.state) {

@@ -443,6 +443,21 @@ TEST(UnitEvents, EachOperationStartsOnceAndEndsOnceWithItsResult) {
   EXPECT_FALSE(b.has("> 08:00:00 C1 : 命令执行操作超时！"));
 }
 
+// A unit answers a restart (after a download) with a marked acknowledge nobody waits for; when it comes
+// late, after the next command went out, it is not that command's reply.
+TEST(Operations, ALateRestartAnswerIsNotTheNextReply) {
+  Bench b(1);
+  b.connectAll();
+  b.select("SC92F848x");
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::BlankCheck));
+  b.unit(0).take();
+  b.unit(0).status(kIgnoredReplyMark, kStatusAck);
+  EXPECT_TRUE(b.w->Ops.channel(0).busy) << "still waiting for the blank check's own reply";
+  b.unit(0).status(LinkCommand::ChipCommand, kStatusNotBlank);
+  EXPECT_TRUE(b.has("> 08:00:00 C1 : 芯片不为空！"));
+  EXPECT_FALSE(b.w->Ops.channel(0).lastResult.ok);
+}
+
 TEST(Operations, AutomaticSequenceWithEepVerifiesFlashThenEep) {
   Bench b(1);
   b.connectAll();
