@@ -2,6 +2,9 @@
 // never end with status 0, nothing hangs, serial numbers never repeat, and the JSON stream holds every
 // event. Each case runs the tarvelctl binary against simulated units.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -426,6 +429,79 @@ TEST(Logs, RunsInTheSameSecondKeepTheirOwnLogs) {
   for (std::thread& t : runs) t.join();
   for (int s : status) EXPECT_EQ(s, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "GenZPNxLogS"), {}), 3);
+}
+
+// Whether a process still holds one of these devices open.
+bool HoldsAny(pid_t pid, const std::vector<std::string>& devices) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && std::find(devices.begin(), devices.end(), target.string()) != devices.end()) return true;
+  }
+  return false;
+}
+
+// A reader that stops reading never holds the run back: the units finish, the window closes on time, and
+// once the reader reads again every result is there and the counts are exact.
+TEST(Output, AStalledReaderNeverHoldsTheRunBack) {
+  Station s(2, {"--insert-every", "0.1"});
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // fills after a few lines
+  const std::string errPath = s.path("stderr.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    ::close(pipeFds[0]);
+    testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
+                                          s.path("fw.bin"), "set", "ChkBoxAuto=1", "download", "wait", "3"});
+  }
+  ::close(pipeFds[1]);
+  // Nobody reads: the ports are still closed when the run is over (3 s of waiting and the start).
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = !HoldsAny(pid, s.sim->ports());
+  }
+  EXPECT_TRUE(closed) << "the window did not close while stdout was not read";
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadText(errPath);
+  const auto events = Events(out);
+  ASSERT_FALSE(events.empty());
+  const json& summary = events.back();
+  ASSERT_EQ(summary["type"], "summary");
+  int reported = 0;
+  for (const json& u : summary["units"]) reported += u["ok"].get<int>() + u["ng"].get<int>();
+  EXPECT_EQ(static_cast<int>(OfType(events, "part").size()), reported) << "every part's event, and exact counts";
+  EXPECT_GT(reported, 10);
+}
+
+// stdout on a full disk: the run ends with status 3 and says so on stderr.
+TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
+  Station s(1);
+  const CliRun run = [&] {
+    TempDir io;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      testing::RedirectOutput("/dev/full", (io / "err").string());
+      testing::ExecProgram(TARVELCTL_PATH, {"--dir", s.dir.path().string(), "find", "select", kChip, "load",
+                                            s.path("fw.bin"), "auto"});
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return CliRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", testing::ReadText(io / "err")};
+  }();
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("tarvelctl: stdout could not be written: No space left on device"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
