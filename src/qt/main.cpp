@@ -72,9 +72,10 @@ bool Parse(int argc, char** argv, Arguments& a) {
 }
 
 int signalPipe[2] = {-1, -1};
+int stopSignal = 0;  // the signal that ended the program
 
-void OnSignal(int) {
-  const char c = 1;
+void OnSignal(int signal) {
+  const char c = static_cast<char>(signal);
   [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
 }
 
@@ -123,19 +124,26 @@ int main(int argc, char** argv) {
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [] {
-      char c;
-      while (::read(signalPipe[0], &c, 1) > 0) {
-      }
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&model] {
+      char c = 0, last = 0;
+      while (::read(signalPipe[0], &c, 1) > 0) last = c;
+      if (last != 0) stopSignal = last;
+      (void)model;
       QApplication::closeAllWindows();
     });
+    // Ctrl+C, TERM and HUP (the terminal went away) close the window as the user would.
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
   }
+  // A file-size limit or a closed pipe is a failed write, reported where it happens, not a death.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   QTimer::singleShot(0, &window, [&] { window.start(args.commandLine); });
   const int status = app.exec();
+  if (stopSignal != 0) return 128 + stopSignal;
   // An unattended download ends with its outcome: 0 when every unit got the project.
   return status != 0 ? status : model.ExitStatus;
 }
