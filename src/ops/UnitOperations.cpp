@@ -80,9 +80,9 @@ OperationHeader UnitOperations::header(int ch, uint16_t parameter) {
 void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t total, bool blockMode) {
   ProgrammerChannel& c = channel(ch);
   c.position = 0;
-  c.countdown = timeout;
   c.busy = true;
   c.endPosition = total != 0 ? total : 2;
+  armWatchdogs(ch, timeout, c.endPosition);
   if (!blockMode)
     setGauge(ch, timeout / 100 + 10, timeout);
   else if (total != 0)
@@ -96,6 +96,16 @@ void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t to
     e.total = uint64_t{c.endPosition} * 1024;
     events.publish(e);
   }
+}
+
+void UnitOperations::armWatchdogs(int ch, uint16_t timeout, uint32_t kib) {
+  ProgrammerChannel& c = channel(ch);
+  c.countdown = timeout;
+  c.replyCountdown = static_cast<uint16_t>(timeout + kReplyGraceTicks);
+  // Whole blocks: a step of 6 KiB moves two blocks of 4.
+  const uint64_t blocksKiB = (uint64_t{kib} + 3) / 4 * 4;
+  const uint64_t limit = uint64_t{kStepLimitFirstReplies} * timeout + kStepLimitTicksPerKiB * blocksKiB;
+  c.stepLimitTicks = c.stepTicksLeft = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
 }
 
 void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std::string message, std::string detail) {
@@ -158,14 +168,26 @@ void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t t
 }
 
 void UnitOperations::Tick() {
+  ++ticks_;
   for (int i = 0; i < kChannelCount; ++i) {
     ProgrammerChannel& c = channel(i);
     if (!c.busy) continue;
     if (c.gaugeAdvance && c.gauge) ++c.gauge->progress;
     if (c.countdown > 0) --c.countdown;
+    if (c.replyCountdown > 0) --c.replyCountdown;
+    if (c.stepTicksLeft > 0) --c.stepTicksLeft;
+    // Silence keeps its own message: the watchdog is looked at first.
     if (c.countdown == 0) {
       ChannelMessage(i, kTimeoutMessage);
       FinishChannelOperation(i, true, kResultTimeout, kTimeoutMessage);
+    } else if (c.replyCountdown == 0) {
+      ChannelMessage(i, kNoReplyMessage);
+      FinishChannelOperation(i, true, kResultNoReply, kNoReplyMessage);
+    } else if (c.stepTicksLeft == 0) {
+      const std::string text =
+          Format("step not finished within its time limit of %u s", c.stepLimitTicks / 100);
+      ChannelMessage(i, text);
+      FinishChannelOperation(i, true, kResultStepTooLong, text);
     }
   }
 }
@@ -210,6 +232,12 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   }
   const uint8_t status = ReplyStatus(packet);
   const std::span<const uint8_t> data = packet.size() > 10 ? packet.subspan(8, packet.size() - 10) : std::span<const uint8_t>();
+  // A reply the running step takes (only replies do: bytes, progress records and replies to nobody
+  // leave the reply countdown running). Reloaded before the handler, which may start the next step.
+  const bool taken =
+      c.busy && c.state != OperationState::Idle &&
+      (ch == 0 || (c.state != OperationState::ReadChipInfo && c.state != OperationState::ReadRange));
+  if (taken) c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
   switch (c.state) {
     case OperationState::DownloadConfig:
     case OperationState::DownloadFlash:

@@ -307,6 +307,111 @@ TEST(Operations, WatchdogsFailSilentUnits) {
   EXPECT_EQ(b.count("> 08:00:00 C1 : 擦除芯片操作成功！"), 0u);
 }
 
+// Received bytes reload the watchdog; only a reply the step takes reloads the reply countdown. A unit that
+// keeps sending without ever replying fails on its own, and its neighbour finishes.
+TEST(Operations, UnitsThatSendButNeverReplyFail) {
+  const std::vector<uint8_t> noise(64, 0x55);
+  struct Case {
+    const char* what;
+    std::function<void(FakeUnit&, int round)> send;  // every 50 ms
+  };
+  const Case cases[] = {
+      {"noise without END", [&](FakeUnit& u, int) { u.feed(noise); }},
+      {"END, then bytes for ever",
+       [&](FakeUnit& u, int round) {
+         if (round == 0) u.feed(std::vector<uint8_t>{kSlipEnd});
+         u.feed(noise);
+       }},
+      {"progress records", [](FakeUnit& u, int) { u.progress(0x40, 0, 4, 32); }},
+      {"frames too long to be replies",
+       [](FakeUnit& u, int round) {
+         if (round % 50 == 0) u.feed(std::vector<uint8_t>(20000, 0x11));
+         u.feed(std::vector<uint8_t>{kSlipEnd});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(2);
+    b.connectAll();
+    b.select("SC92F848x");
+    ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::BlankCheck));
+    b.unit(0).take();
+    b.unit(1).take();
+    b.unit(1).status(LinkCommand::ChipCommand, 0);
+    int rounds = 0;
+    for (; b.w->Ops.channel(0).busy && rounds < 1000; ++rounds) {
+      c.send(b.unit(0), rounds);
+      b.loop.advance(milliseconds(50));
+    }
+    EXPECT_GT(rounds, 100) << "the first-reply time-out (5 s) passed while bytes kept coming";
+    EXPECT_LE(rounds, 121) << "and ended a second after it";
+    const UnitResult& r = b.w->Ops.channel(0).lastResult;
+    EXPECT_EQ(r.status, kResultNoReply);
+    EXPECT_EQ(r.message, "unit sends data but no complete reply");
+    EXPECT_EQ(b.w->Log.lines().back(), "> 08:00:00 C1 : unit sends data but no complete reply");
+    EXPECT_FALSE(b.has("> 08:00:00 C1 : 命令执行操作超时！"));
+    EXPECT_EQ(b.gauge(0).colour, GaugeColour::Red);
+    EXPECT_TRUE(b.w->Ops.channel(1).lastResult.ok);
+  }
+}
+
+// After a reply the countdown is the watchdog's 10 s again. A unit that falls silent after a reply whose
+// frame trailer came in a chunk of its own has fallen silent: the time-out says so.
+TEST(Operations, TheReplyCountdownFollowsTheReplies) {
+  for (const bool babble : {true, false}) {
+    SCOPED_TRACE(babble ? "babbles after the first block" : "silent after the first block");
+    Bench b(1);
+    b.connectAll();
+    b.select("SC92F848x");
+    b.load("fw.hex", ":040000001122334452\r\n");
+    ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Verify));
+    b.unit(0).take();
+    const std::vector<uint8_t> block(b.w->Image->FlashImage.begin(), b.w->Image->FlashImage.begin() + 4096);
+    b.loop.advance(milliseconds(4000));
+    b.unit(0).data(LinkCommand::ReadFlashBlock, block);
+    b.loop.advance(milliseconds(20));
+    b.unit(0).feed(std::vector<uint8_t>(kFrameTrailerLength, kFrameTrailerByte));
+    int rounds = 0;
+    for (; b.w->Ops.channel(0).busy && rounds < 1000; ++rounds) {
+      if (babble) b.unit(0).feed(std::vector<uint8_t>(16, 0x55));
+      b.loop.advance(milliseconds(50));
+    }
+    EXPECT_GT(rounds, 190) << "10 s after the reply";
+    EXPECT_LE(rounds, 230);
+    EXPECT_EQ(b.w->Ops.channel(0).lastResult.status, babble ? kResultNoReply : kResultTimeout);
+  }
+}
+
+// A unit that answers every block just inside the watchdog (the first in 5 s, the others in 10 s) still
+// ends within its step's time limit:
+// 3 x 5 s + 1 s per KiB, 31 s for the 16 KiB of this chip.
+TEST(Operations, AStepThatDripsItsRepliesEndsAtItsTimeLimit) {
+  Bench b(2);
+  b.connectAll();
+  b.select("SC92F848x");
+  b.load("fw.hex", ":040000001122334452\r\n");
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Program));
+  b.unit(1).serve([](FakeUnit& u, const SentPacket& p) { u.status(p.command, 6); });
+  int answered = 0;
+  for (int round = 0; b.w->Ops.channel(0).busy && round < 100; ++round) {
+    const auto sent = b.unit(0).take();
+    b.loop.advance(milliseconds(round == 0 ? 4500 : 9000));
+    for (const SentPacket& p : sent) {
+      b.unit(0).status(p.command, 6);
+      ++answered;
+    }
+  }
+  EXPECT_FALSE(b.w->Ops.channel(0).busy);
+  EXPECT_EQ(answered, 4) << "three blocks done, the fourth answered too late";
+  const UnitResult& r = b.w->Ops.channel(0).lastResult;
+  EXPECT_EQ(r.status, kResultStepTooLong);
+  EXPECT_EQ(r.message, "step not finished within its time limit of 31 s");
+  EXPECT_EQ(r.phase, OperationState::ProgramFlash);
+  EXPECT_TRUE(b.has("> 08:00:00 C1 : step not finished within its time limit of 31 s"));
+  EXPECT_EQ(b.count("> 08:00:00 C1 : 编程操作成功！"), 0u);
+  EXPECT_TRUE(b.has("> 08:00:00 C2 : 编程操作成功！"));
+}
+
 // A unit with a chip memory: programs, reads back, reports blank or not.
 struct ChipUnit {
   std::vector<uint8_t> flash = std::vector<uint8_t>(64 * 1024, 0xFF);
