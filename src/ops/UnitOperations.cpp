@@ -232,6 +232,8 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   }
   const uint8_t status = ReplyStatus(packet);
   const std::span<const uint8_t> data = packet.size() > 10 ? packet.subspan(8, packet.size() - 10) : std::span<const uint8_t>();
+  // A reply whose length field disagrees with what it holds is not a block of data.
+  const bool wellFormed = packet.size() >= kPacketOverhead && PacketPayloadLength(packet) == data.size();
   // A reply the running step takes (only replies do: bytes, progress records and replies to nobody
   // leave the reply countdown running). Reloaded before the handler, which may start the next step.
   const bool taken =
@@ -246,18 +248,24 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
     case OperationState::Erase: onErase(ch, status); break;
     case OperationState::ProgramFlash: onProgram(ch, status, false); break;
     case OperationState::ProgramEep: onProgram(ch, status, true); break;
-    case OperationState::VerifyFlash: onVerify(ch, status, false, data); break;
-    case OperationState::VerifyEep: onVerify(ch, status, true, data); break;
+    case OperationState::VerifyFlash:
+      onVerify(ch, status, false, data, wellFormed);
+      break;
+    case OperationState::VerifyEep:
+      onVerify(ch, status, true, data, wellFormed);
+      break;
     case OperationState::WriteOption: onWriteOption(ch, status); break;
     case OperationState::ReadFlash:
     case OperationState::ReadEep:
     case OperationState::ReadOption:
-    case OperationState::ReadChecksum: onRead(ch, status, data); break;
+    case OperationState::ReadChecksum:
+      onRead(ch, status, data, wellFormed);
+      break;
     case OperationState::FirmwareUpgrade: onFirmwareBlock(ch, status); break;
     case OperationState::ReadChipInfo:
     case OperationState::ReadRange:
       // Only ever started on the first unit.
-      if (ch == 0) onRead(ch, status, data);
+      if (ch == 0) onRead(ch, status, data, wellFormed);
       break;
     default: break;  // no handler (Idle among them): the reply is dropped
   }

@@ -176,11 +176,15 @@ class UnitOperations {
   void onBlankCheck(int ch, uint8_t status);
   void onErase(int ch, uint8_t status);
   void onProgram(int ch, uint8_t status, bool eep);
-  void onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data);
+  void onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data, bool wellFormed);
   void onWriteOption(int ch, uint8_t status);
-  void onRead(int ch, uint8_t status, std::span<const uint8_t> data);
+  void onRead(int ch, uint8_t status, std::span<const uint8_t> data, bool wellFormed);
   // A step starts: the watchdog, the reply countdown and the step's time limit (`kib` it moves or checks).
   void armWatchdogs(int ch, uint16_t timeout, uint32_t kib);
+  // True when a data reply holds the `need` bytes of `what` (at `address`, when it has one); otherwise the
+  // operation fails with a packet error, and the panel line and the result's detail name what was short.
+  bool replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need, const char* what,
+                     std::optional<uint32_t> address = std::nullopt);
   void onFirmwareBlock(int ch, uint8_t status);
   // The flash image as unit `ch` programs it: with the host writing serial numbers, each unit's chip
   // gets its own number (the start number + channel x gain), not the one the image holds for unit 1.
@@ -203,6 +207,8 @@ class UnitOperations {
   bool serialInImage_ = false;
   uint32_t rangeStart_ = 0;
   uint16_t rangeLength_ = 0;
+  // A flash or EEP read goes here first and into the image only when every block has come.
+  std::vector<uint8_t> readBuffer_;
   uint64_t ticks_ = 0;
 };
 

@@ -730,6 +730,100 @@ TEST(ReadBack, InformationChecksumAndAddressRange) {
   EXPECT_EQ(m.back().substr(0, 13), "0x00001030 : ");
 }
 
+// A reply that does not hold its block is a failed read, never a partial one: the panel and the result
+// name the block, and the images and views keep what they had.
+TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
+  using Reply = std::function<void(FakeUnit&, const SentPacket&)>;
+  // Whole blocks of 0x77 but at block `at`, which gets `reply`.
+  auto blocks = [](uint16_t at, Reply reply) -> Reply {
+    return [=](FakeUnit& u, const SentPacket& p) {
+      if (p.argument == at) return reply(u, p);
+      u.data(p.command, std::vector<uint8_t>(4096, 0x77));
+    };
+  };
+  auto bytes = [](size_t n) -> Reply {
+    return [n](FakeUnit& u, const SentPacket& p) { u.data(p.command, std::vector<uint8_t>(n, 0x77)); };
+  };
+  const Reply success = [](FakeUnit& u, const SentPacket& p) { u.status(p.command, 0); };
+  const Reply lyingLength = [](FakeUnit& u, const SentPacket& p) {
+    std::vector<uint8_t> packet = {p.command, 0, 0, 0x53, 0, 0, 0x00, 0x10};  // says 4096 bytes
+    packet.resize(packet.size() + 100, 0x77);
+    u.sendPacket(packet);
+  };
+  struct Case {
+    const char* what;
+    const char* chip;
+    std::function<bool(TGenMFrmZPN&)> start;
+    Reply reply;
+    std::function<std::string(const ChipSettings&)> detail;
+    uint8_t image = 0x11;  // what the images hold before: unlike the chip's bytes, but for a verify
+  };
+  auto read = [](ChipRead r) { return [r](TGenMFrmZPN& w) { return w.RunReadCommand(r); }; };
+  const Case cases[] = {
+      {"flash block cut short", "SC92F848x", read(ChipRead::MainMemory), blocks(4, bytes(100)),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 100 of 4096 bytes"; }},
+      {"flash block as a status reply", "SC92F848x", read(ChipRead::MainMemory), blocks(0, success),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00000000: 1 of 4096 bytes"; }},
+      {"flash block whose length field lies", "SC92F848x", read(ChipRead::MainMemory), blocks(8, lyingLength),
+       [](const ChipSettings&) {
+         return "malformed reply: flash block at 0x00002000: its length field is not its 100 bytes";
+       }},
+      {"last EEP block cut short", "SC95F750x", read(ChipRead::EepMemory), blocks(4, bytes(1000)),
+       [](const ChipSettings& c) {
+         return Format("short reply: EEP block at 0x%0.8x: 1000 of 2048 bytes", c.EepStart + 4096);
+       }},
+      {"option bytes", "MC96F8316S", read(ChipRead::OptionSetting), bytes(32),
+       [](const ChipSettings&) { return "short reply: option bytes: 32 of 64 bytes"; }},
+      {"checksums", "SC92F848x", read(ChipRead::CheckSum), success,
+       [](const ChipSettings&) { return "short reply: checksums: 1 of 4 bytes"; }},
+      {"chip information", "MC96F8316S", read(ChipRead::ChipInformation), bytes(40),
+       [](const ChipSettings&) { return "short reply: chip information: 40 of 68 bytes"; }},
+      {"address range", "SC92F848x", read(ChipRead::SpecificAddress), bytes(32),
+       [](const ChipSettings&) { return "short reply: address range at 0x00001000: 32 of 64 bytes"; }},
+      {"verify block", "SC92F848x", [](TGenMFrmZPN& w) { return w.RunUnitCommand(UnitCommand::Verify); },
+       blocks(4, bytes(4000)),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 4000 of 4096 bytes"; },
+       0x77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(1);
+    b.connectAll();
+    b.select(c.chip);
+    b.load("fw.hex", ":040000001122334452\r\n");
+    b.dialogs.clearRecord();
+    b.dialogs.answerModal({{{"EditAddr", "0x1000"}, {"SpinEditRD", "64"}}, Button::OK});
+    b.w->Image->FlashImage.fill(c.image);
+    b.w->Image->EepImage.fill(c.image);
+    const size_t viewRows = b.w->HexViewer.rowCount();
+    const size_t before = b.w->Log.size();
+    ASSERT_TRUE(c.start(*b.w));
+    b.unit(0).serve(c.reply);
+    const std::string detail = c.detail(b.w->Chip);
+    const UnitResult& r = b.w->Ops.channel(0).lastResult;
+    EXPECT_FALSE(b.w->Ops.channel(0).busy);
+    EXPECT_EQ(r.status, kPacketError);
+    EXPECT_EQ(r.message, "数据包错误！");
+    EXPECT_EQ(r.detail, detail);
+    const auto& l = b.w->Log.lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[l.size() - 2], "> 08:00:00 C1 : " + detail);
+    EXPECT_EQ(l.back(), "> 08:00:00 C1 : 数据包错误！");
+    EXPECT_TRUE(b.dialogs.boxTexts().empty()) << "a block that did not come is no verify difference";
+    EXPECT_EQ(b.w->Image->FlashImage[0], c.image) << "the image keeps what it had";
+    EXPECT_EQ(b.w->Image->EepImage[0], c.image);
+    EXPECT_EQ(b.w->HexViewer.rowCount(), viewRows);
+    for (const std::string& line :
+         std::vector<std::string>(l.begin() + static_cast<std::ptrdiff_t>(before), l.end())) {
+      EXPECT_EQ(line.find("CheckSum ="), std::string::npos) << line;
+      EXPECT_EQ(line.find("Data below"), std::string::npos) << line;
+      EXPECT_EQ(line.find("as Below"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Option Byte :"), std::string::npos) << line;
+      EXPECT_EQ(line.find("成功"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(ReadBack, OptionBytesGetTheirReport) {
   Bench b(1);
   b.connectAll();
