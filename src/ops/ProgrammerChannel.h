@@ -39,6 +39,10 @@ inline constexpr uint16_t kReplyGraceTicks = 100;  // 1 s
 inline constexpr uint32_t kStepLimitFirstReplies = 3;
 inline constexpr uint32_t kStepLimitTicksPerKiB = 100;
 
+// Completion records closer together than this are not parts: inserting a chip and removing it take at
+// least 300 ms of stable time each, before any programming.
+inline constexpr uint64_t kPartRecordGapTicks = 5;  // 50 ms
+
 struct ProgrammerChannel {
   explicit ProgrammerChannel(int i) : index(i) {}
   ProgrammerChannel(const ProgrammerChannel&) = delete;
@@ -58,6 +62,16 @@ struct ProgrammerChannel {
   uint16_t endPosition = 0;  // KiB at which the transfer is complete
   int32_t okCount = 0;
   int32_t ngCount = 0;
+  // The pace of the unit's completion records (in ticks of the 10 ms timer): records too close to the
+  // one before are not parts (kPartRecordGapTicks).
+  struct RecordPace {
+    std::optional<uint64_t> lastRecord;      // any progress record
+    std::optional<uint64_t> lastCompletion;  // counted or not
+    bool flood = false;  // a completion record was not counted, and records kept coming since
+    bool told = false;   // the panel has said so (once per run)
+    uint64_t ignored = 0;
+  };
+  RecordPace pace;
   bool upgrading = false;  // a firmware upgrade runs on this unit
 
   // The user operation running (while busy) or run last, what it has moved so far, and how the last

@@ -364,19 +364,26 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
   const uint8_t sub = packet[2];
   const uint16_t value = static_cast<uint16_t>(packet[3] | packet[4] << 8);
   const uint16_t second = static_cast<uint16_t>(packet[5] | packet[6] << 8);
+  // A flood of completion records lasts until the unit pauses; its stage lines are left out meanwhile.
+  ProgrammerChannel::RecordPace& pace = c.pace;
+  if (!pace.lastRecord || ticks_ - *pace.lastRecord >= kPartRecordGapTicks) pace.flood = false;
+  pace.lastRecord = ticks_;
+  auto say = [&](const std::string& text) {
+    if (!pace.flood) ChannelMessage(ch, text);
+  };
   auto halfway = [&](const char* text, bool blue) {
-    ChannelMessage(ch, text);
+    say(text);
     setGauge(ch, 50, 100);
     if (blue) setColour(ch, GaugeColour::Blue);
   };
   switch (stage) {
     case 0x10:
       if (sub == 0) {
-        ChannelMessage(ch, "Initial Programming Interface ....");
+        say("Initial Programming Interface ....");
         setGauge(ch, 5, 100);
         setColour(ch, GaugeColour::Blue);
       } else if (sub == 0x13) {
-        ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
+        say(Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
         setGauge(ch, 10, 100);
         setColour(ch, GaugeColour::Blue);
       }
@@ -384,7 +391,7 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     case 0x20: halfway("Chip Blank Checking....", false); break;
     case 0x30: halfway("Do Chip Erasing....", false); break;
     case 0x40:
-      if (value == 0) ChannelMessage(ch, "Do Main Flash Programming....");
+      if (value == 0) say("Do Main Flash Programming....");
       setGauge(ch, value + 2, second);
       setColour(ch, GaugeColour::Blue);
       break;
@@ -392,13 +399,14 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
       halfway(sub == 1 ? "Do Parameters Data Section Programming...." : "Do Script Data Section Programming....", true);
       break;
     case 0x50:
-      if (value == 0) ChannelMessage(ch, "Do EEP Data Programming....");
+      if (value == 0) say("Do EEP Data Programming....");
       setGauge(ch, value + 2, second);
       break;
     case 0x70: halfway("Do Main Flash Verification....", true); break;
     case 0x80: halfway("Do EEP Data Verification....", false); break;
     case 0xA0: halfway("Do Chip Option Byte Programming....", false); break;
     case 0xF0: {
+      if (!plausiblePart(ch)) break;
       const bool ok = sub == 6;
       if (ok)
         ++c.okCount;
@@ -423,6 +431,23 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     }
     default: break;
   }
+}
+
+// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks: a
+// completion record that close to the one before it (counted or not) is no part. It is not counted, its
+// lines are not written, and the first one of a run says so once.
+bool UnitOperations::plausiblePart(int ch) {
+  ProgrammerChannel::RecordPace& pace = channel(ch).pace;
+  const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
+  pace.lastCompletion = ticks_;
+  if (!tooSoon) return true;
+  pace.flood = true;
+  ++pace.ignored;
+  if (!pace.told) {
+    pace.told = true;
+    ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
+  }
+  return false;
 }
 
 // The number a unit programming on its own gave this part. A unit gives each good part the next number

@@ -185,6 +185,9 @@ class UnitOperations {
   // operation fails with a packet error, and the panel line and the result's detail name what was short.
   bool replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need, const char* what,
                      std::optional<uint32_t> address = std::nullopt);
+  // Whether a completion record of unit `ch` can be a part (kPartRecordGapTicks); says once per run
+  // when it cannot.
+  bool plausiblePart(int ch);
   void onFirmwareBlock(int ch, uint8_t status);
   // The flash image as unit `ch` programs it: with the host writing serial numbers, each unit's chip
   // gets its own number (the start number + channel x gain), not the one the image holds for unit 1.

@@ -586,8 +586,11 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   u.progress(0x40, 0, 4, 32);
   EXPECT_EQ(b.gauge(1).progress, 6);
   EXPECT_EQ(b.count("> 08:00:00 C2 : Do Main Flash Programming...."), 1u);
+  // Parts a second apart, as a unit programs them.
   u.progress(0xF0, 6, 0, 0);
+  b.loop.advance(milliseconds(1000));
   u.progress(0xF0, 6, 0, 0);
+  b.loop.advance(milliseconds(1000));
   u.progress(0xF0, 0x31, 0, 0);
   const auto& l = b.w->Log.lines();
   const std::vector<std::string> tail(l.end() - 6, l.end());
@@ -599,6 +602,40 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   const size_t before = b.w->Log.size();
   u.sendPacket({0xFD, 0x20, 0, 0, 0, 0, 0, 0x01});  // bad sum: ignored
   EXPECT_EQ(b.w->Log.size(), before);
+}
+
+// No part is programmed in less than 50 ms: a completion record that close to the one before it is not
+// counted, its lines are not written, and the unit's stage lines are left out until it pauses.
+TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
+  Bench b(2);
+  b.connectAll();
+  int parts = 0;
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.type == UnitEvent::Type::Part; });
+  FakeUnit& u = b.unit(1);
+  const size_t before = b.w->Log.size();
+  u.progress(0xF0, 6, 0, 0);  // a part
+  for (int i = 0; i < 500; ++i) {
+    u.progress(0xF0, i % 2 ? 6 : 0x31, 0, 0);
+    u.progress(0x20, 0, 0, 0);
+  }
+  b.loop.advance(milliseconds(40));
+  u.progress(0xF0, 6, 0, 0);  // 40 ms after the last one, counted or not: still the flood
+  b.loop.advance(milliseconds(1000));
+  u.progress(0x20, 0, 0, 0);  // the unit paused: the next part shows its stages again
+  b.loop.advance(milliseconds(50));
+  u.progress(0xF0, 0x31, 0, 0);
+  b.loop.advance(milliseconds(50));
+  u.progress(0xF0, 6, 0, 0);  // 50 ms later: a part
+  b.loop.advance(milliseconds(40));
+  u.progress(0xF0, 6, 0, 0);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
+  EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(b.count("> 08:00:00 C2 : unit reports parts faster than it can program them: records ignored"),
+            1u);
+  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 1u);
+  EXPECT_EQ(b.w->Log.size() - before, 3 * 2 + 1 + 1u) << "three parts, one note, one stage";
+  EXPECT_EQ(b.w->Ops.channel(0).okCount, 0);
 }
 
 TEST(Operations, PacketErrorsAndBadCheckWords) {
