@@ -368,7 +368,8 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
   ProgrammerChannel::RecordPace& pace = c.pace;
   if (!pace.lastRecord || ticks_ - *pace.lastRecord >= kPartRecordGapTicks) pace.flood = false;
   pace.lastRecord = ticks_;
-  auto say = [&](const std::string& text) {
+  // Nothing is built for a line left out: a flood costs no allocation.
+  auto say = [&](const char* text) {
     if (!pace.flood) ChannelMessage(ch, text);
   };
   auto halfway = [&](const char* text, bool blue) {
@@ -383,7 +384,7 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
         setGauge(ch, 5, 100);
         setColour(ch, GaugeColour::Blue);
       } else if (sub == 0x13) {
-        say(Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
+        if (!pace.flood) ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
         setGauge(ch, 10, 100);
         setColour(ch, GaugeColour::Blue);
       }
