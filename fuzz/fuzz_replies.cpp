@@ -40,7 +40,7 @@ enum Op : uint8_t {
   kPacket,        // length u16, bytes: sealed with a good check word and framed
   kStatusReply,   // status u8: the reply to the unit's last request
   kDataReply,     // length u16, first byte u8: a data reply to the last request
-  kTicks,         // count u8: that many 10 ms ticks
+  kTicks,         // count u8: that many 10 ms ticks (plus one), each with the window's tick
   kLineError,     // mask u8
   kHangup,
   kProgress,      // stage u8, sub u8, value u16, second u16: a progress record with a good sum
@@ -178,6 +178,9 @@ struct Units {
       const ProgrammerChannel& c = ops.channel(ch);
       // Transfers step four KiB at a time and stop at the end; a firmware upgrade one block at a time.
       Check(c.position <= c.endPosition + 3u, "a transfer went past its end");
+      // Every operation ends: a busy unit always has its watchdog, reply countdown and time limit running.
+      if (c.busy)
+        Check(c.countdown > 0 && c.replyCountdown > 0 && c.stepTicksLeft > 0, "an operation that cannot end");
       if (!c.busy) Check(!c.upgrading || c.state == OperationState::FirmwareUpgrade || c.state == OperationState::Idle,
                          "an upgrading unit in another operation");
     }
@@ -298,7 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         u.dataReply(ch, bytes);
         break;
       }
-      case kTicks: u.loop.advance(std::chrono::milliseconds(10 * (in.u8() + 1))); break;
+      case kTicks:
+        // The window's 10 ms timer: watchdogs and time limits run.
+        for (int t = in.u8(); t >= 0; --t) {
+          u.loop.advance(std::chrono::milliseconds(10));
+          u.ops.Tick();
+        }
+        break;
       case kLineError:
         u.port(ch).raiseLineError(in.u8());
         u.loop.runPending();

@@ -46,6 +46,22 @@ OptionDialogResult OpenOptionDialog(uint8_t vendor, ChipSettings& chip, MemoryIm
   return r;
 }
 
+size_t OptionReportBytes(uint8_t vendor, const ChipSettings& chip) {
+  switch (vendor) {
+    case 0:
+    case 3:
+      return kOptionPage64ReportBytes;
+    case 1:
+      return kSc9xReportBytes;
+    case 5:
+      return (chip.ChipSubtype & 0x80) != 0 ? kKf32ReportBytes : kKf8ReportBytes;
+    case 6:
+      return kHc8atReportBytes;
+    default:
+      return 2;
+  }
+}
+
 void ReportOptionBytes(uint8_t vendor, const ChipSettings& chip, int channel, std::span<const uint8_t> payload,
                        InfoLog& log) {
   switch (vendor) {

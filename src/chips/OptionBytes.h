@@ -36,6 +36,9 @@ struct OptionDialogResult {
 OptionDialogResult OpenOptionDialog(uint8_t vendor, ChipSettings& chip, MemoryImage& image, DialogService& dialogs,
                                     bool optionChecked);
 
+// How many bytes of a unit's option reply the family's report reads.
+size_t OptionReportBytes(uint8_t vendor, const ChipSettings& chip);
+
 // The report of option bytes read back from the unit on `channel` (0-based; printed from 1).
 void ReportOptionBytes(uint8_t vendor, const ChipSettings& chip, int channel, std::span<const uint8_t> payload,
                        InfoLog& log);

@@ -21,9 +21,9 @@ void UnitOperations::StartFirmwareUpgrade(int ch) {
   c.state = OperationState::FirmwareUpgrade;
   c.gaugeAdvance = false;
   c.busy = true;
-  c.countdown = kFirstReplyTicks;
   c.position = 0;
   c.endPosition = static_cast<uint16_t>(firmware.blockCount());
+  armWatchdogs(ch, kFirstReplyTicks, static_cast<uint32_t>(c.endPosition * kFirmwareBlockBytes / 1024));
   setGauge(ch, 2, c.endPosition);
   setColour(ch, GaugeColour::Blue);
   events.publish(event(UnitEvent::Type::Phase, ch));

@@ -23,6 +23,25 @@ inline constexpr uint16_t kConnectedTicks = 500;
 inline constexpr const char* kTimeoutMessage = "命令执行操作超时！";
 // A unit unplugged in the middle of an operation.
 inline constexpr const char* kUnitGoneMessage = "设备连接已断开，操作失败！";
+// Bytes keep coming, but no reply the operation takes (kResultNoReply).
+inline constexpr const char* kNoReplyMessage = "unit sends data but no complete reply";
+
+// Received bytes reload the watchdog, so a unit that never stops sending would keep an operation alive
+// for ever. A second countdown is reloaded only by a reply the operation takes, with the watchdog's
+// allowance (the first-reply time-out at the start of a step, 10 s after a reply) plus this grace: bytes
+// trailing a reply in a chunk of their own (its frame trailer) must not turn a unit that fell silent into
+// one that babbles, so silence keeps the watchdog's message.
+inline constexpr uint16_t kReplyGraceTicks = 100;  // 1 s
+// And every step has a time limit: three times its first-reply time-out plus 1 s per KiB it moves or
+// checks. A 4 KiB block takes well under a second on any chip a unit programs (the wire alone needs 45 ms),
+// so only a unit that drips its replies reaches it: 31 s for a 16 KiB program, about 17 min for 1 MiB,
+// 76 s for an erase of 16 KiB (which the first-reply time-out ends far sooner).
+inline constexpr uint32_t kStepLimitFirstReplies = 3;
+inline constexpr uint32_t kStepLimitTicksPerKiB = 100;
+
+// Completion records closer together than this are not parts: inserting a chip and removing it take at
+// least 300 ms of stable time each, before any programming.
+inline constexpr uint64_t kPartRecordGapTicks = 5;  // 50 ms
 
 struct ProgrammerChannel {
   explicit ProgrammerChannel(int i) : index(i) {}
@@ -36,10 +55,23 @@ struct ProgrammerChannel {
   bool autoSequence = false;
   bool gaugeAdvance = false;
   uint16_t countdown = 0;
+  uint16_t replyCountdown = 0;  // ticks left for a reply the operation takes
+  uint32_t stepTicksLeft = 0;   // ticks left before the step's time limit
+  uint32_t stepLimitTicks = 0;  // the step's time limit
   uint16_t position = 0;     // KiB transferred
   uint16_t endPosition = 0;  // KiB at which the transfer is complete
   int32_t okCount = 0;
   int32_t ngCount = 0;
+  // The pace of the unit's completion records (in ticks of the 10 ms timer): records too close to the
+  // one before are not parts (kPartRecordGapTicks).
+  struct RecordPace {
+    std::optional<uint64_t> lastRecord;      // any progress record
+    std::optional<uint64_t> lastCompletion;  // counted or not
+    bool flood = false;  // a completion record was not counted, and records kept coming since
+    bool told = false;   // the panel has said so (once per run)
+    uint64_t ignored = 0;
+  };
+  RecordPace pace;
   bool upgrading = false;  // a firmware upgrade runs on this unit
 
   // The user operation running (while busy) or run last, what it has moved so far, and how the last

@@ -398,7 +398,8 @@ void UnitOperations::afterFlashProgrammed(int ch) {
     FinishChannelOperation(ch, false, 0, kProgramDone);
 }
 
-void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data) {
+void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data,
+                              bool wellFormed) {
   ProgrammerChannel& c = channel(ch);
   if (!IsSuccess(status)) {
     ReportResult(status, ch);
@@ -409,16 +410,20 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
   if (!eep && chip_.VendorIndex == 5) end -= 2u * chip_.TopReservedWords;
   const std::span<const uint8_t> image = eep ? std::span<const uint8_t>(image_.EepImage) : std::span<const uint8_t>(image_.FlashImage);
   const uint64_t block = static_cast<uint64_t>(start) + c.position * 1024ull;
-  for (uint32_t i = 0; i < kBlockSize && block + i <= end; ++i) {
+  const size_t compared =
+      block <= end ? static_cast<size_t>(std::min<uint64_t>(kBlockSize, end - block + 1)) : 0;
+  // Bytes the chip did not send are not a difference in its data: the block did not come.
+  if (!replyComplete(ch, data, wellFormed, compared, eep ? "EEP block" : "flash block",
+                     static_cast<uint32_t>(block)))
+    return;
+  for (size_t i = 0; i < compared; ++i) {
     const uint64_t offset = block + i - start;
     const uint8_t mine = eep ? (offset < image.size() ? image[offset] : 0xFF) : flashByteFor(ch, offset);
-    // A reply shorter than a block shows as a difference at its first missing byte.
-    const bool have = i < data.size();
-    if (have && data[i] == mine) continue;
+    if (data[i] == mine) continue;
     MessageBox box;
     box.kind = BoxKind::Error;
-    box.text = Format("Chip %d: Address=0x%0.8x,Buffer=0x%0.2x,Chip=0x%0.2x", ch + 1, static_cast<uint32_t>(block + i),
-                      mine, have ? data[i] : 0);
+    box.text = Format("Chip %d: Address=0x%0.8x,Buffer=0x%0.2x,Chip=0x%0.2x", ch + 1,
+                      static_cast<uint32_t>(block + i), mine, data[i]);
     box.buttons = {Button::Yes, Button::Abort};
     // The unit's result is fixed before the box is shown: the box is modal while the loop runs on, and
     // neither the watchdog nor a late reply may turn a verify error into something else meanwhile.

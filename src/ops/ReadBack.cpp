@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Format.h"
+#include "chips/OptionBytes.h"
 #include "image/Checksums.h"
 #include "link/StatusCodes.h"
 #include "ops/Commands.h"
@@ -25,14 +26,11 @@ UnitOperation ReadOperationOf(ChipRead command) {
 
 uint16_t KiB(uint32_t bytes) { return static_cast<uint16_t>(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0)); }
 
-// "  0x%0.2x :" and sixteen " %0.2x" per row, for `rows` rows of `bytes` from `from`.
+// "  0x%0.2x :" and sixteen " %0.2x" per row, for `rows` rows of `bytes` from `from` (which holds them).
 void DumpRows(InfoLog& log, std::span<const uint8_t> bytes, size_t from, size_t rows) {
   for (size_t r = 0; r < rows; ++r) {
     std::string line = Format("  0x%0.2x :", static_cast<uint32_t>(r * 16));
-    for (size_t i = 0; i < 16; ++i) {
-      const size_t at = from + r * 16 + i;
-      line += at < bytes.size() ? Format(" %0.2x", bytes[at]) : std::string(" --");
-    }
+    for (size_t i = 0; i < 16; ++i) line += Format(" %0.2x", bytes[from + r * 16 + i]);
     log.Line(line);
   }
 }
@@ -70,14 +68,22 @@ bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, u
   beginOperation(0, ReadOperationOf(command));
   const OperationHeader h = header(c.index);
   switch (command) {
-    case ChipRead::MainMemory:
+    case ChipRead::MainMemory: {
+      // Whole blocks, as far as the image reaches; bytes no block replaces stay as the image has them.
+      const uint64_t bytes = (uint64_t{chip_.FlashSizeKB} + 3) / 4 * 4096;
+      readBuffer_.assign(
+          image_.FlashImage.begin(),
+          image_.FlashImage.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(bytes, kFlashImageSize)));
       c.state = OperationState::ReadFlash;
       c.gaugeAdvance = false;
       ChannelMessage(0, "读取芯片Main Flash Data......");
       BeginChannelOperation(0, kFirstReplyTicks, chip_.FlashSizeKB, true);
       SendReadBlock(c, chip_, false, 0, h);
       break;
+    }
     case ChipRead::EepMemory:
+      readBuffer_.assign(image_.EepImage.begin(),
+                         image_.EepImage.begin() + std::min<size_t>(chip_.EepSize, kEepImageSize));
       c.state = OperationState::ReadEep;
       c.gaugeAdvance = false;
       ChannelMessage(0, "读取芯片EEP Data......");
@@ -120,14 +126,32 @@ bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, u
   return true;
 }
 
-void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> data) {
+bool UnitOperations::replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need,
+                                   const char* what, std::optional<uint32_t> address) {
+  if (wellFormed && data.size() >= need) return true;
+  const std::string where = address ? Format("%s at 0x%0.8x", what, *address) : std::string(what);
+  const std::string detail =
+      wellFormed ? Format("short reply: %s: %u of %u bytes", where, data.size(), need)
+                 : Format("malformed reply: %s: its length field is not its %u bytes", where, data.size());
+  ChannelMessage(ch, detail);
+  ReportResult(kPacketError, ch, detail);
+  return false;
+}
+
+void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> data, bool wellFormed) {
   ProgrammerChannel& c = channel(ch);
   switch (c.state) {
     case OperationState::ReadFlash: {
       if (!IsSuccess(status)) return ReportResult(status, ch);
       const uint64_t offset = c.position * 1024ull;
+      const uint64_t flashBytes = uint64_t{chip_.FlashSizeKB} * 1024;
+      const size_t need =
+          static_cast<size_t>(std::min<uint64_t>(kBlockSize, flashBytes > offset ? flashBytes - offset : 0));
+      if (!replyComplete(ch, data, wellFormed, need, "flash block",
+                         static_cast<uint32_t>(chip_.FlashStart + offset)))
+        return;
       for (size_t i = 0; i < std::min<size_t>(data.size(), kBlockSize); ++i)
-        if (offset + i < image_.FlashImage.size()) image_.FlashImage[offset + i] = data[i];
+        if (offset + i < readBuffer_.size()) readBuffer_[offset + i] = data[i];
       const bool more = c.stepTransfer();
       if (c.gauge) c.gauge->progress = c.position + 1;
       blockDone(ch, kBlockSize, c.position * 1024ull, c.endPosition * 1024ull);
@@ -135,6 +159,8 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
         SendReadBlock(c, chip_, false, c.position, header(c.index));
         return;
       }
+      // Every block has come: only now does the image hold the chip's data.
+      std::copy(readBuffer_.begin(), readBuffer_.end(), image_.FlashImage.begin());
       FinishChannelOperation(ch, false, 0, "Main Flash读取成功！");
       ChannelMessage(ch, "Main Flash读取成功！");
       image_.UpdateFlashChecksums(chip_.FlashStart, chip_.FlashEnd);
@@ -146,15 +172,19 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       if (!IsSuccess(status)) return ReportResult(status, ch);
       const uint64_t offset = c.position * 1024ull;
       const uint64_t left = chip_.EepSize > offset ? chip_.EepSize - offset : 0;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>({kBlockSize, left, data.size()}));
-      for (size_t i = 0; i < n; ++i)
-        if (offset + i < image_.EepImage.size()) image_.EepImage[offset + i] = data[i];
+      const size_t need = static_cast<size_t>(std::min<uint64_t>(kBlockSize, left));
+      if (!replyComplete(ch, data, wellFormed, need, "EEP block",
+                         static_cast<uint32_t>(chip_.EepStart + offset)))
+        return;
+      for (size_t i = 0; i < need; ++i)
+        if (offset + i < readBuffer_.size()) readBuffer_[offset + i] = data[i];
       const bool more = c.stepTransfer();
-      blockDone(ch, n, c.position * 1024ull, c.endPosition * 1024ull);
+      blockDone(ch, need, c.position * 1024ull, c.endPosition * 1024ull);
       if (more) {
         SendReadBlock(c, chip_, true, c.position, header(c.index));
         return;
       }
+      std::copy(readBuffer_.begin(), readBuffer_.end(), image_.EepImage.begin());
       ChannelMessage(ch, "读取EEP数据成功！");
       FinishChannelOperation(ch, false, 0, "读取EEP数据成功！");
       if (onEepRead) onEepRead();
@@ -162,13 +192,14 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
     }
     case OperationState::ReadOption:
       if (!IsSuccess(status)) return ReportResult(status, ch);
+      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_.VendorIndex, chip_), "option bytes"))
+        return;
       FinishChannelOperation(ch, false);
       if (onOptionRead) onOptionRead(ch, data);
       return;
     case OperationState::ReadChecksum: {
       if (status != 0) return ReportResult(status, ch);
-      // A success without the four checksum bytes is no answer.
-      if (data.size() < 4) return ReportResult(kPacketError, ch);
+      if (!replyComplete(ch, data, wellFormed, 4, "checksums")) return;
       const std::string line =
           Format("读取芯片校验和CRC/ACC : 0x%0.4x/0x%0.4x", data[0] | data[1] << 8, data[2] | data[3] << 8);
       ChannelMessage(ch, line);
@@ -177,10 +208,16 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
     }
     case OperationState::ReadChipInfo: {
       if (status != 0) return ReportResult(status, ch);
+      // The identification, then the rows printed below.
+      const size_t rows = std::max<size_t>(1, chip_.PageSize / 16);
+      size_t need = 4 + rows * 16;
+      if (chip_.VendorIndex == 1) need = 144 + 8 * 16;
+      if (chip_.VendorIndex == 3) need = 4 + chip_.PageSize + rows * 16;
+      if (!replyComplete(ch, data, wellFormed, need, "chip information")) return;
       FinishChannelOperation(ch, false);
-      auto at = [&](size_t i) -> uint32_t { return i < data.size() ? data[i] : 0; };
       log_.Line();
-      log_.Line(Format(">     Chip Device ID is 0x%0.4x,Revsion is 0x%0.2x.", at(0) * 256 + at(1), at(2)));
+      log_.Line(
+          Format(">     Chip Device ID is 0x%0.4x,Revsion is 0x%0.2x.", data[0] * 256 + data[1], data[2]));
       log_.Line();
       if (chip_.VendorIndex == 1) {
         log_.Line(">     Chip Number Block Data as Below: ");
@@ -188,7 +225,6 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
         log_.Line(">     Chip Option Block Data as Below: ");
         DumpRows(log_, data, 144, 8);
       } else {
-        const size_t rows = std::max<size_t>(1, chip_.PageSize / 16);
         log_.Line(">     Chip Option Data as Below: ");
         DumpRows(log_, data, 4, rows);
         if (chip_.VendorIndex == 3) {
@@ -200,14 +236,12 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
     }
     case OperationState::ReadRange: {
       if (!IsSuccess(status)) return ReportResult(status, ch);
+      if (!replyComplete(ch, data, wellFormed, rangeLength_, "address range", rangeStart_)) return;
       FinishChannelOperation(ch, false);
       log_.Line("> Read Address Memory Data below: ");
       for (uint32_t r = 0; r < rangeLength_ / 16u; ++r) {
         std::string line = Format("0x%0.8x : ", rangeStart_ + 16 * r);
-        for (uint32_t i = 0; i < 16; ++i) {
-          const size_t k = 16 * r + i;
-          line += k < data.size() ? Format("%0.2x ", data[k]) : std::string("-- ");
-        }
+        for (uint32_t i = 0; i < 16; ++i) line += Format("%0.2x ", data[16 * r + i]);
         log_.Line(line);
       }
       return;

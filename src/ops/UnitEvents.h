@@ -65,6 +65,11 @@ std::string_view PhaseName(OperationState phase);
 // Result codes the host gives where no unit spoke: outside the 8-bit codes units send.
 inline constexpr int kResultTimeout = 0x100;    // "命令执行操作超时！"
 inline constexpr int kResultUnitGone = 0x101;   // the unit's port hung up during the operation
+// Bytes kept arriving, but none of them made a reply the operation takes (noise without a frame end,
+// frames too long to be replies, progress records ...) for as long as the watchdog allows a reply.
+inline constexpr int kResultNoReply = 0x102;
+// The step ran past its time limit, longer than any chip needs (see kStepLimit* in ProgrammerChannel.h).
+inline constexpr int kResultStepTooLong = 0x103;
 
 using EventClock = std::chrono::system_clock;
 
@@ -73,7 +78,7 @@ struct UnitResult {
   UnitOperation operation = UnitOperation::None;
   OperationState phase = OperationState::Idle;  // the step it ended in
   bool ok = false;
-  int status = 0;         // 0 on success; the unit's code, or kResultTimeout / kResultUnitGone
+  int status = 0;         // 0 on success; the unit's code, or one of the kResult codes above
   std::string message;    // the panel's text of the result
   std::string detail;     // more about a failure (the first verify difference ...), may be empty
   EventClock::time_point started{}, ended{};

@@ -80,9 +80,9 @@ OperationHeader UnitOperations::header(int ch, uint16_t parameter) {
 void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t total, bool blockMode) {
   ProgrammerChannel& c = channel(ch);
   c.position = 0;
-  c.countdown = timeout;
   c.busy = true;
   c.endPosition = total != 0 ? total : 2;
+  armWatchdogs(ch, timeout, c.endPosition);
   if (!blockMode)
     setGauge(ch, timeout / 100 + 10, timeout);
   else if (total != 0)
@@ -96,6 +96,16 @@ void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t to
     e.total = uint64_t{c.endPosition} * 1024;
     events.publish(e);
   }
+}
+
+void UnitOperations::armWatchdogs(int ch, uint16_t timeout, uint32_t kib) {
+  ProgrammerChannel& c = channel(ch);
+  c.countdown = timeout;
+  c.replyCountdown = static_cast<uint16_t>(timeout + kReplyGraceTicks);
+  // Whole blocks: a step of 6 KiB moves two blocks of 4.
+  const uint64_t blocksKiB = (uint64_t{kib} + 3) / 4 * 4;
+  const uint64_t limit = uint64_t{kStepLimitFirstReplies} * timeout + kStepLimitTicksPerKiB * blocksKiB;
+  c.stepLimitTicks = c.stepTicksLeft = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
 }
 
 void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std::string message, std::string detail) {
@@ -158,14 +168,26 @@ void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t t
 }
 
 void UnitOperations::Tick() {
+  ++ticks_;
   for (int i = 0; i < kChannelCount; ++i) {
     ProgrammerChannel& c = channel(i);
     if (!c.busy) continue;
     if (c.gaugeAdvance && c.gauge) ++c.gauge->progress;
     if (c.countdown > 0) --c.countdown;
+    if (c.replyCountdown > 0) --c.replyCountdown;
+    if (c.stepTicksLeft > 0) --c.stepTicksLeft;
+    // Silence keeps its own message: the watchdog is looked at first.
     if (c.countdown == 0) {
       ChannelMessage(i, kTimeoutMessage);
       FinishChannelOperation(i, true, kResultTimeout, kTimeoutMessage);
+    } else if (c.replyCountdown == 0) {
+      ChannelMessage(i, kNoReplyMessage);
+      FinishChannelOperation(i, true, kResultNoReply, kNoReplyMessage);
+    } else if (c.stepTicksLeft == 0) {
+      const std::string text =
+          Format("step not finished within its time limit of %u s", c.stepLimitTicks / 100);
+      ChannelMessage(i, text);
+      FinishChannelOperation(i, true, kResultStepTooLong, text);
     }
   }
 }
@@ -213,6 +235,14 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   if (packet[0] == kIgnoredReplyMark) return;
   const uint8_t status = ReplyStatus(packet);
   const std::span<const uint8_t> data = packet.size() > 10 ? packet.subspan(8, packet.size() - 10) : std::span<const uint8_t>();
+  // A reply whose length field disagrees with what it holds is not a block of data.
+  const bool wellFormed = packet.size() >= kPacketOverhead && PacketPayloadLength(packet) == data.size();
+  // A reply the running step takes (only replies do: bytes, progress records and replies to nobody
+  // leave the reply countdown running). Reloaded before the handler, which may start the next step.
+  const bool taken =
+      c.busy && c.state != OperationState::Idle &&
+      (ch == 0 || (c.state != OperationState::ReadChipInfo && c.state != OperationState::ReadRange));
+  if (taken) c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
   switch (c.state) {
     case OperationState::DownloadConfig:
     case OperationState::DownloadFlash:
@@ -221,18 +251,24 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
     case OperationState::Erase: onErase(ch, status); break;
     case OperationState::ProgramFlash: onProgram(ch, status, false); break;
     case OperationState::ProgramEep: onProgram(ch, status, true); break;
-    case OperationState::VerifyFlash: onVerify(ch, status, false, data); break;
-    case OperationState::VerifyEep: onVerify(ch, status, true, data); break;
+    case OperationState::VerifyFlash:
+      onVerify(ch, status, false, data, wellFormed);
+      break;
+    case OperationState::VerifyEep:
+      onVerify(ch, status, true, data, wellFormed);
+      break;
     case OperationState::WriteOption: onWriteOption(ch, status); break;
     case OperationState::ReadFlash:
     case OperationState::ReadEep:
     case OperationState::ReadOption:
-    case OperationState::ReadChecksum: onRead(ch, status, data); break;
+    case OperationState::ReadChecksum:
+      onRead(ch, status, data, wellFormed);
+      break;
     case OperationState::FirmwareUpgrade: onFirmwareBlock(ch, status); break;
     case OperationState::ReadChipInfo:
     case OperationState::ReadRange:
       // Only ever started on the first unit.
-      if (ch == 0) onRead(ch, status, data);
+      if (ch == 0) onRead(ch, status, data, wellFormed);
       break;
     default: break;  // no handler (Idle among them): the reply is dropped
   }
@@ -331,19 +367,27 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
   const uint8_t sub = packet[2];
   const uint16_t value = static_cast<uint16_t>(packet[3] | packet[4] << 8);
   const uint16_t second = static_cast<uint16_t>(packet[5] | packet[6] << 8);
+  // A flood of completion records lasts until the unit pauses; its stage lines are left out meanwhile.
+  ProgrammerChannel::RecordPace& pace = c.pace;
+  if (!pace.lastRecord || ticks_ - *pace.lastRecord >= kPartRecordGapTicks) pace.flood = false;
+  pace.lastRecord = ticks_;
+  // Nothing is built for a line left out: a flood costs no allocation.
+  auto say = [&](const char* text) {
+    if (!pace.flood) ChannelMessage(ch, text);
+  };
   auto halfway = [&](const char* text, bool blue) {
-    ChannelMessage(ch, text);
+    say(text);
     setGauge(ch, 50, 100);
     if (blue) setColour(ch, GaugeColour::Blue);
   };
   switch (stage) {
     case 0x10:
       if (sub == 0) {
-        ChannelMessage(ch, "Initial Programming Interface ....");
+        say("Initial Programming Interface ....");
         setGauge(ch, 5, 100);
         setColour(ch, GaugeColour::Blue);
       } else if (sub == 0x13) {
-        ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
+        if (!pace.flood) ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
         setGauge(ch, 10, 100);
         setColour(ch, GaugeColour::Blue);
       }
@@ -351,7 +395,7 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     case 0x20: halfway("Chip Blank Checking....", false); break;
     case 0x30: halfway("Do Chip Erasing....", false); break;
     case 0x40:
-      if (value == 0) ChannelMessage(ch, "Do Main Flash Programming....");
+      if (value == 0) say("Do Main Flash Programming....");
       setGauge(ch, value + 2, second);
       setColour(ch, GaugeColour::Blue);
       break;
@@ -359,13 +403,14 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
       halfway(sub == 1 ? "Do Parameters Data Section Programming...." : "Do Script Data Section Programming....", true);
       break;
     case 0x50:
-      if (value == 0) ChannelMessage(ch, "Do EEP Data Programming....");
+      if (value == 0) say("Do EEP Data Programming....");
       setGauge(ch, value + 2, second);
       break;
     case 0x70: halfway("Do Main Flash Verification....", true); break;
     case 0x80: halfway("Do EEP Data Verification....", false); break;
     case 0xA0: halfway("Do Chip Option Byte Programming....", false); break;
     case 0xF0: {
+      if (!plausiblePart(ch)) break;
       const bool ok = sub == 6;
       if (ok)
         ++c.okCount;
@@ -390,6 +435,23 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     }
     default: break;
   }
+}
+
+// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks: a
+// completion record that close to the one before it (counted or not) is no part. It is not counted, its
+// lines are not written, and the first one of a run says so once.
+bool UnitOperations::plausiblePart(int ch) {
+  ProgrammerChannel::RecordPace& pace = channel(ch).pace;
+  const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
+  pace.lastCompletion = ticks_;
+  if (!tooSoon) return true;
+  pace.flood = true;
+  ++pace.ignored;
+  if (!pace.told) {
+    pace.told = true;
+    ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
+  }
+  return false;
 }
 
 // The number a unit programming on its own gave this part. A unit gives each good part the next number

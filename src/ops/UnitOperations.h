@@ -128,6 +128,9 @@ class UnitOperations {
   bool AnyBusy() const;
   bool searching() const { return pendingRequests_ > 0; }
 
+  // Ticks of the 10 ms timer since start-up: the time of the watchdogs and of the units' records.
+  uint64_t ticks() const { return ticks_; }
+
   void ChannelMessage(int ch, const std::string& text) { log_.ChannelMessage(text, ch); }
   void BeginChannelOperation(int ch, uint16_t timeout, uint16_t total, bool blockMode);
   // Ends the channel's operation: gauge, state, and its result (status 0 on success; `message` is the
@@ -173,9 +176,18 @@ class UnitOperations {
   void onBlankCheck(int ch, uint8_t status);
   void onErase(int ch, uint8_t status);
   void onProgram(int ch, uint8_t status, bool eep);
-  void onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data);
+  void onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data, bool wellFormed);
   void onWriteOption(int ch, uint8_t status);
-  void onRead(int ch, uint8_t status, std::span<const uint8_t> data);
+  void onRead(int ch, uint8_t status, std::span<const uint8_t> data, bool wellFormed);
+  // A step starts: the watchdog, the reply countdown and the step's time limit (`kib` it moves or checks).
+  void armWatchdogs(int ch, uint16_t timeout, uint32_t kib);
+  // True when a data reply holds the `need` bytes of `what` (at `address`, when it has one); otherwise the
+  // operation fails with a packet error, and the panel line and the result's detail name what was short.
+  bool replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need, const char* what,
+                     std::optional<uint32_t> address = std::nullopt);
+  // Whether a completion record of unit `ch` can be a part (kPartRecordGapTicks); says once per run
+  // when it cannot.
+  bool plausiblePart(int ch);
   void onFirmwareBlock(int ch, uint8_t status);
   // The flash image as unit `ch` programs it: with the host writing serial numbers, each unit's chip
   // gets its own number (the start number + channel x gain), not the one the image holds for unit 1.
@@ -198,6 +210,9 @@ class UnitOperations {
   bool serialInImage_ = false;
   uint32_t rangeStart_ = 0;
   uint16_t rangeLength_ = 0;
+  // A flash or EEP read goes here first and into the image only when every block has come.
+  std::vector<uint8_t> readBuffer_;
+  uint64_t ticks_ = 0;
 };
 
 }  // namespace tarvel

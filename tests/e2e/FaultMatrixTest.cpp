@@ -101,6 +101,11 @@ std::vector<Case> Matrix() {
     cases.push_back({"verify corruption", {"--verify-corrupt", k + ":0x100"}, op,
                      op == Op::Auto ? Outcome{"数据编程校验错误!", "failed"} : ok});
     cases.push_back({"unplugged after 3", {"--hangup-after", k + ":3"}, op, gone});
+    cases.push_back({"babbling", {"--babble", k}, op, {"unit sends data but no complete reply", "failed"}});
+    cases.push_back({"short reads",
+                     {"--short-reads", k},
+                     op,
+                     op == Op::Read || op == Op::Auto ? Outcome{"数据包错误！", "failed"} : ok});
   }
   return cases;
 }
@@ -165,7 +170,8 @@ TEST_P(FaultMatrix, TheFaultyUnitFailsAloneAndTheRunTellsTheTruth) {
     case Op::Read: args.insert(args.end(), {"select", kChip, "read-flash"}); break;
     case Op::Upgrade: args.insert(args.end(), {"upgrade"}); break;
   }
-  // The slowest fault is a unit that stops answering: 10 s of watchdog after its last reply.
+  // The slowest faults are a unit that stops answering (10 s of watchdog after its last reply) and one
+  // that never stops sending (the same, and a second more).
   const CliRun run = RunTarvelctl(args, std::chrono::seconds(60));
   SCOPED_TRACE("stdout:\n" + run.out + "stderr:\n" + run.err);
   ASSERT_NE(run.status, -2) << "tarvelctl hung";

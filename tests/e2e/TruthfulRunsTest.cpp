@@ -227,6 +227,48 @@ std::vector<Row> Rows() {
          EXPECT_EQ(s.serialInChip(2, 0x3FF0), 7001u);
          EXPECT_NE(testing::ReadText(s.dir / "SerialNumbers.txt").find("SC92F848x@0x00003FF0=7002"), std::string::npos);
        }},
+      {"read-flash from a unit whose blocks come short, then save", 1, {"--short-reads", "1:100"}, none,
+       [](Station& s) {
+         return std::vector<std::string>{"select", kChip, "load", s.path("fw.bin"), "find", "read-flash",
+                                         "save", s.path("read.bin")};
+       },
+       1, {"C1 : short reply: flash block at 0x00000000: 100 of 4096 bytes", "C1 : 数据包错误！"},
+       [](Station& s, const CliRun& run, const std::vector<json>& events) {
+         EXPECT_EQ(run.err.find("Main Flash读取成功！"), std::string::npos);
+         const auto finished = OfType(events, "finished", 1);
+         ASSERT_EQ(finished.size(), 1u);
+         EXPECT_EQ(finished[0]["status"], 0x20);
+         EXPECT_EQ(finished[0]["detail"], "short reply: flash block at 0x00000000: 100 of 4096 bytes");
+         EXPECT_EQ(testing::ReadBytes(s.dir / "read.bin"), s.image) << "still the file's image, not the chip's";
+       }},
+      {"a unit floods completion records while it programs on its own", 2, {"--flood-records", "2"}, none,
+       [](Station& s) {
+         return std::vector<std::string>{"find", "select", kChip, "load", s.path("fw.bin"),
+                                         "download", "wait", "3"};
+       },
+       0, {"C2 : unit reports parts faster than it can program them: records ignored"},
+       [](Station&, const CliRun& run, const std::vector<json>& events) {
+         EXPECT_LE(OfType(events, "part", 2).size(), 5u);
+         const json& unit2 = events.back()["units"][1];
+         EXPECT_LE(unit2["ok"].get<int>() + unit2["ng"].get<int>(), 5);
+         size_t completed = 0;
+         for (size_t at = run.err.find("C2 : Progrmming Completed"); at != std::string::npos;
+              at = run.err.find("C2 : Progrmming Completed", at + 1))
+           ++completed;
+         EXPECT_LE(completed, 5u);
+         EXPECT_EQ(run.err.find("records ignored"), run.err.rfind("records ignored")) << "said once";
+         EXPECT_LT(run.err.size(), 64u * 1024) << "the log stays small";
+       }},
+      {"unattended OFF with a unit that never stops sending", 2, {"--babble", "2"},
+       [](Station& s) { s.makeProject(); },
+       [](Station& s) { return std::vector<std::string>{"unattended", s.path("line.pmw"), "OFF"}; }, 1,
+       {"C2 : unit sends data but no complete reply", "Download finished: 1 of 2 units have the project."},
+       [](Station& s, const CliRun&, const std::vector<json>& events) {
+         const auto finished = OfType(events, "finished", 2);
+         ASSERT_EQ(finished.size(), 1u);
+         EXPECT_EQ(finished[0]["status"], 0x102);
+         EXPECT_FALSE(std::filesystem::exists(s.dir / "ResDW.Txt"));
+       }},
       {"download to units that number parts on their own, with a count limit", 2, {}, none,
        [](Station& s) {
          return std::vector<std::string>{"find", "select", kChip, "load", s.path("fw.bin"), "set", "CheckBoxSN=1",

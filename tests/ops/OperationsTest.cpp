@@ -307,6 +307,111 @@ TEST(Operations, WatchdogsFailSilentUnits) {
   EXPECT_EQ(b.count("> 08:00:00 C1 : 擦除芯片操作成功！"), 0u);
 }
 
+// Received bytes reload the watchdog; only a reply the step takes reloads the reply countdown. A unit that
+// keeps sending without ever replying fails on its own, and its neighbour finishes.
+TEST(Operations, UnitsThatSendButNeverReplyFail) {
+  const std::vector<uint8_t> noise(64, 0x55);
+  struct Case {
+    const char* what;
+    std::function<void(FakeUnit&, int round)> send;  // every 50 ms
+  };
+  const Case cases[] = {
+      {"noise without END", [&](FakeUnit& u, int) { u.feed(noise); }},
+      {"END, then bytes for ever",
+       [&](FakeUnit& u, int round) {
+         if (round == 0) u.feed(std::vector<uint8_t>{kSlipEnd});
+         u.feed(noise);
+       }},
+      {"progress records", [](FakeUnit& u, int) { u.progress(0x40, 0, 4, 32); }},
+      {"frames too long to be replies",
+       [](FakeUnit& u, int round) {
+         if (round % 50 == 0) u.feed(std::vector<uint8_t>(20000, 0x11));
+         u.feed(std::vector<uint8_t>{kSlipEnd});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(2);
+    b.connectAll();
+    b.select("SC92F848x");
+    ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::BlankCheck));
+    b.unit(0).take();
+    b.unit(1).take();
+    b.unit(1).status(LinkCommand::ChipCommand, 0);
+    int rounds = 0;
+    for (; b.w->Ops.channel(0).busy && rounds < 1000; ++rounds) {
+      c.send(b.unit(0), rounds);
+      b.loop.advance(milliseconds(50));
+    }
+    EXPECT_GT(rounds, 100) << "the first-reply time-out (5 s) passed while bytes kept coming";
+    EXPECT_LE(rounds, 121) << "and ended a second after it";
+    const UnitResult& r = b.w->Ops.channel(0).lastResult;
+    EXPECT_EQ(r.status, kResultNoReply);
+    EXPECT_EQ(r.message, "unit sends data but no complete reply");
+    EXPECT_EQ(b.w->Log.lines().back(), "> 08:00:00 C1 : unit sends data but no complete reply");
+    EXPECT_FALSE(b.has("> 08:00:00 C1 : 命令执行操作超时！"));
+    EXPECT_EQ(b.gauge(0).colour, GaugeColour::Red);
+    EXPECT_TRUE(b.w->Ops.channel(1).lastResult.ok);
+  }
+}
+
+// After a reply the countdown is the watchdog's 10 s again. A unit that falls silent after a reply whose
+// frame trailer came in a chunk of its own has fallen silent: the time-out says so.
+TEST(Operations, TheReplyCountdownFollowsTheReplies) {
+  for (const bool babble : {true, false}) {
+    SCOPED_TRACE(babble ? "babbles after the first block" : "silent after the first block");
+    Bench b(1);
+    b.connectAll();
+    b.select("SC92F848x");
+    b.load("fw.hex", ":040000001122334452\r\n");
+    ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Verify));
+    b.unit(0).take();
+    const std::vector<uint8_t> block(b.w->Image->FlashImage.begin(), b.w->Image->FlashImage.begin() + 4096);
+    b.loop.advance(milliseconds(4000));
+    b.unit(0).data(LinkCommand::ReadFlashBlock, block);
+    b.loop.advance(milliseconds(20));
+    b.unit(0).feed(std::vector<uint8_t>(kFrameTrailerLength, kFrameTrailerByte));
+    int rounds = 0;
+    for (; b.w->Ops.channel(0).busy && rounds < 1000; ++rounds) {
+      if (babble) b.unit(0).feed(std::vector<uint8_t>(16, 0x55));
+      b.loop.advance(milliseconds(50));
+    }
+    EXPECT_GT(rounds, 190) << "10 s after the reply";
+    EXPECT_LE(rounds, 230);
+    EXPECT_EQ(b.w->Ops.channel(0).lastResult.status, babble ? kResultNoReply : kResultTimeout);
+  }
+}
+
+// A unit that answers every block just inside the watchdog (the first in 5 s, the others in 10 s) still
+// ends within its step's time limit:
+// 3 x 5 s + 1 s per KiB, 31 s for the 16 KiB of this chip.
+TEST(Operations, AStepThatDripsItsRepliesEndsAtItsTimeLimit) {
+  Bench b(2);
+  b.connectAll();
+  b.select("SC92F848x");
+  b.load("fw.hex", ":040000001122334452\r\n");
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Program));
+  b.unit(1).serve([](FakeUnit& u, const SentPacket& p) { u.status(p.command, 6); });
+  int answered = 0;
+  for (int round = 0; b.w->Ops.channel(0).busy && round < 100; ++round) {
+    const auto sent = b.unit(0).take();
+    b.loop.advance(milliseconds(round == 0 ? 4500 : 9000));
+    for (const SentPacket& p : sent) {
+      b.unit(0).status(p.command, 6);
+      ++answered;
+    }
+  }
+  EXPECT_FALSE(b.w->Ops.channel(0).busy);
+  EXPECT_EQ(answered, 4) << "three blocks done, the fourth answered too late";
+  const UnitResult& r = b.w->Ops.channel(0).lastResult;
+  EXPECT_EQ(r.status, kResultStepTooLong);
+  EXPECT_EQ(r.message, "step not finished within its time limit of 31 s");
+  EXPECT_EQ(r.phase, OperationState::ProgramFlash);
+  EXPECT_TRUE(b.has("> 08:00:00 C1 : step not finished within its time limit of 31 s"));
+  EXPECT_EQ(b.count("> 08:00:00 C1 : 编程操作成功！"), 0u);
+  EXPECT_TRUE(b.has("> 08:00:00 C2 : 编程操作成功！"));
+}
+
 // A unit with a chip memory: programs, reads back, reports blank or not.
 struct ChipUnit {
   std::vector<uint8_t> flash = std::vector<uint8_t>(64 * 1024, 0xFF);
@@ -496,8 +601,11 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   u.progress(0x40, 0, 4, 32);
   EXPECT_EQ(b.gauge(1).progress, 6);
   EXPECT_EQ(b.count("> 08:00:00 C2 : Do Main Flash Programming...."), 1u);
+  // Parts a second apart, as a unit programs them.
   u.progress(0xF0, 6, 0, 0);
+  b.loop.advance(milliseconds(1000));
   u.progress(0xF0, 6, 0, 0);
+  b.loop.advance(milliseconds(1000));
   u.progress(0xF0, 0x31, 0, 0);
   const auto& l = b.w->Log.lines();
   const std::vector<std::string> tail(l.end() - 6, l.end());
@@ -509,6 +617,40 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   const size_t before = b.w->Log.size();
   u.sendPacket({0xFD, 0x20, 0, 0, 0, 0, 0, 0x01});  // bad sum: ignored
   EXPECT_EQ(b.w->Log.size(), before);
+}
+
+// No part is programmed in less than 50 ms: a completion record that close to the one before it is not
+// counted, its lines are not written, and the unit's stage lines are left out until it pauses.
+TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
+  Bench b(2);
+  b.connectAll();
+  int parts = 0;
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.type == UnitEvent::Type::Part; });
+  FakeUnit& u = b.unit(1);
+  const size_t before = b.w->Log.size();
+  u.progress(0xF0, 6, 0, 0);  // a part
+  for (int i = 0; i < 500; ++i) {
+    u.progress(0xF0, i % 2 ? 6 : 0x31, 0, 0);
+    u.progress(0x20, 0, 0, 0);
+  }
+  b.loop.advance(milliseconds(40));
+  u.progress(0xF0, 6, 0, 0);  // 40 ms after the last one, counted or not: still the flood
+  b.loop.advance(milliseconds(1000));
+  u.progress(0x20, 0, 0, 0);  // the unit paused: the next part shows its stages again
+  b.loop.advance(milliseconds(50));
+  u.progress(0xF0, 0x31, 0, 0);
+  b.loop.advance(milliseconds(50));
+  u.progress(0xF0, 6, 0, 0);  // 50 ms later: a part
+  b.loop.advance(milliseconds(40));
+  u.progress(0xF0, 6, 0, 0);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
+  EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(b.count("> 08:00:00 C2 : unit reports parts faster than it can program them: records ignored"),
+            1u);
+  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 1u);
+  EXPECT_EQ(b.w->Log.size() - before, 3 * 2 + 1 + 1u) << "three parts, one note, one stage";
+  EXPECT_EQ(b.w->Ops.channel(0).okCount, 0);
 }
 
 TEST(Operations, PacketErrorsAndBadCheckWords) {
@@ -638,6 +780,100 @@ TEST(ReadBack, InformationChecksumAndAddressRange) {
   EXPECT_EQ(m[m.size() - 5], "> Read Address Memory Data below: ");
   EXPECT_EQ(m[m.size() - 4].substr(0, 19), "0x00001000 : 00 01 ");
   EXPECT_EQ(m.back().substr(0, 13), "0x00001030 : ");
+}
+
+// A reply that does not hold its block is a failed read, never a partial one: the panel and the result
+// name the block, and the images and views keep what they had.
+TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
+  using Reply = std::function<void(FakeUnit&, const SentPacket&)>;
+  // Whole blocks of 0x77 but at block `at`, which gets `reply`.
+  auto blocks = [](uint16_t at, Reply reply) -> Reply {
+    return [=](FakeUnit& u, const SentPacket& p) {
+      if (p.argument == at) return reply(u, p);
+      u.data(p.command, std::vector<uint8_t>(4096, 0x77));
+    };
+  };
+  auto bytes = [](size_t n) -> Reply {
+    return [n](FakeUnit& u, const SentPacket& p) { u.data(p.command, std::vector<uint8_t>(n, 0x77)); };
+  };
+  const Reply success = [](FakeUnit& u, const SentPacket& p) { u.status(p.command, 0); };
+  const Reply lyingLength = [](FakeUnit& u, const SentPacket& p) {
+    std::vector<uint8_t> packet = {p.command, 0, 0, 0x53, 0, 0, 0x00, 0x10};  // says 4096 bytes
+    packet.resize(packet.size() + 100, 0x77);
+    u.sendPacket(packet);
+  };
+  struct Case {
+    const char* what;
+    const char* chip;
+    std::function<bool(TGenMFrmZPN&)> start;
+    Reply reply;
+    std::function<std::string(const ChipSettings&)> detail;
+    uint8_t image = 0x11;  // what the images hold before: unlike the chip's bytes, but for a verify
+  };
+  auto read = [](ChipRead r) { return [r](TGenMFrmZPN& w) { return w.RunReadCommand(r); }; };
+  const Case cases[] = {
+      {"flash block cut short", "SC92F848x", read(ChipRead::MainMemory), blocks(4, bytes(100)),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 100 of 4096 bytes"; }},
+      {"flash block as a status reply", "SC92F848x", read(ChipRead::MainMemory), blocks(0, success),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00000000: 1 of 4096 bytes"; }},
+      {"flash block whose length field lies", "SC92F848x", read(ChipRead::MainMemory), blocks(8, lyingLength),
+       [](const ChipSettings&) {
+         return "malformed reply: flash block at 0x00002000: its length field is not its 100 bytes";
+       }},
+      {"last EEP block cut short", "SC95F750x", read(ChipRead::EepMemory), blocks(4, bytes(1000)),
+       [](const ChipSettings& c) {
+         return Format("short reply: EEP block at 0x%0.8x: 1000 of 2048 bytes", c.EepStart + 4096);
+       }},
+      {"option bytes", "MC96F8316S", read(ChipRead::OptionSetting), bytes(32),
+       [](const ChipSettings&) { return "short reply: option bytes: 32 of 64 bytes"; }},
+      {"checksums", "SC92F848x", read(ChipRead::CheckSum), success,
+       [](const ChipSettings&) { return "short reply: checksums: 1 of 4 bytes"; }},
+      {"chip information", "MC96F8316S", read(ChipRead::ChipInformation), bytes(40),
+       [](const ChipSettings&) { return "short reply: chip information: 40 of 68 bytes"; }},
+      {"address range", "SC92F848x", read(ChipRead::SpecificAddress), bytes(32),
+       [](const ChipSettings&) { return "short reply: address range at 0x00001000: 32 of 64 bytes"; }},
+      {"verify block", "SC92F848x", [](TGenMFrmZPN& w) { return w.RunUnitCommand(UnitCommand::Verify); },
+       blocks(4, bytes(4000)),
+       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 4000 of 4096 bytes"; },
+       0x77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(1);
+    b.connectAll();
+    b.select(c.chip);
+    b.load("fw.hex", ":040000001122334452\r\n");
+    b.dialogs.clearRecord();
+    b.dialogs.answerModal({{{"EditAddr", "0x1000"}, {"SpinEditRD", "64"}}, Button::OK});
+    b.w->Image->FlashImage.fill(c.image);
+    b.w->Image->EepImage.fill(c.image);
+    const size_t viewRows = b.w->HexViewer.rowCount();
+    const size_t before = b.w->Log.size();
+    ASSERT_TRUE(c.start(*b.w));
+    b.unit(0).serve(c.reply);
+    const std::string detail = c.detail(b.w->Chip);
+    const UnitResult& r = b.w->Ops.channel(0).lastResult;
+    EXPECT_FALSE(b.w->Ops.channel(0).busy);
+    EXPECT_EQ(r.status, kPacketError);
+    EXPECT_EQ(r.message, "数据包错误！");
+    EXPECT_EQ(r.detail, detail);
+    const auto& l = b.w->Log.lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[l.size() - 2], "> 08:00:00 C1 : " + detail);
+    EXPECT_EQ(l.back(), "> 08:00:00 C1 : 数据包错误！");
+    EXPECT_TRUE(b.dialogs.boxTexts().empty()) << "a block that did not come is no verify difference";
+    EXPECT_EQ(b.w->Image->FlashImage[0], c.image) << "the image keeps what it had";
+    EXPECT_EQ(b.w->Image->EepImage[0], c.image);
+    EXPECT_EQ(b.w->HexViewer.rowCount(), viewRows);
+    for (const std::string& line :
+         std::vector<std::string>(l.begin() + static_cast<std::ptrdiff_t>(before), l.end())) {
+      EXPECT_EQ(line.find("CheckSum ="), std::string::npos) << line;
+      EXPECT_EQ(line.find("Data below"), std::string::npos) << line;
+      EXPECT_EQ(line.find("as Below"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Option Byte :"), std::string::npos) << line;
+      EXPECT_EQ(line.find("成功"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(ReadBack, OptionBytesGetTheirReport) {

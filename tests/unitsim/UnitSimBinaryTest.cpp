@@ -138,6 +138,8 @@ TEST(UnitSimProgram, RefusesBadCommandLines) {
       {"--units", "11", "--dir", dir.path().string()},
       {"--units", "2", "--dir", dir.path().string(), "--silent", "3"},
       {"--units", "2", "--dir", dir.path().string(), "--status", "1:0x93"},
+      {"--units", "2", "--dir", dir.path().string(), "--short-reads", "1:2:3"},
+      {"--units", "2", "--dir", dir.path().string(), "--babble", "3"},
       {"--units", "2", "--dir", dir.path().string(), "--insert-every", "soon"},
       {"--units", "2", "--dir", dir.path().string(), "--frobnicate"},
   };

@@ -123,6 +123,57 @@ TEST(UnitSimFaults, HangupUnplugsTheUnit) {
   EXPECT_FALSE(host.port().isOpen());
 }
 
+TEST(UnitSimFaults, BabblingUnitsNeverEndAFrame) {
+  TempDir dir;
+  auto sim = StartSim(dir, 1, {"--babble", "1"});
+  HostLink host(sim->ports()[0]);
+  host.SendRaw(kDiscoveryRequest);
+  EXPECT_FALSE(host.Next().empty()) << "found like any unit";
+  const size_t found = host.receivedBytes();
+  host.Send(BlankCheck(host));
+  // More than the longest frame: the stream never closes the frame it opened.
+  for (int i = 0; i < 100 && host.receivedBytes() < found + 3 * kFrameBufferSize; ++i)
+    ASSERT_TRUE(host.Quiet());
+  EXPECT_GE(host.receivedBytes(), found + 3 * kFrameBufferSize);
+  EXPECT_TRUE(host.Quiet()) << "no frame, ever";
+}
+
+TEST(UnitSimFaults, ShortReadsCutDataReplies) {
+  TempDir dir;
+  auto sim = StartSim(dir, 2, {"--short-reads", "1:100", "--short-reads", "2"});
+  const auto h = kHeader;
+  HostLink cut(sim->ports()[0]);
+  const Bytes block = cut.Request(BuildReadFlashBlock(cut.packet(), {}, 0, h));
+  EXPECT_EQ(block.size(), kPacketOverhead + 100);
+  EXPECT_EQ(PacketPayloadLength(block), 100u) << "a short reply, not a lying one";
+  const Bytes sums = cut.Request(BuildChipCommand(cut.packet(), {}, ChipSubCommand::ReadChecksum, h));
+  EXPECT_EQ(sums.size(), kPacketOverhead + 4) << "replies within N bytes are whole";
+
+  HostLink shorter(sim->ports()[1]);
+  EXPECT_EQ(shorter.Request(BuildReadFlashBlock(shorter.packet(), {}, 0, h)).size(), kPacketOverhead + 16);
+  EXPECT_EQ(shorter.StatusOf(BlankCheck(shorter)), kStatusOk) << "status replies are as they were";
+}
+
+TEST(UnitSimFaults, FloodedCompletionRecordsWhileOnItsOwn) {
+  TempDir dir;
+  auto sim = StartSim(dir, 1, {"--flood-records", "1"});
+  HostLink host(sim->ports()[0]);
+  EXPECT_TRUE(host.Quiet()) << "only on its own";
+  ASSERT_EQ(host.Request(BuildRestartUnit(host.packet()))[0], kIgnoredReplyMark);
+  for (int i = 0; i < 1000; ++i) {
+    const Record r = NextRecord(host);
+    ASSERT_EQ(r.stage, 0xF0);
+    ASSERT_EQ(r.code, kStatusAck);
+  }
+  // A command takes the unit back: after its reply, nothing more.
+  host.Send(BlankCheck(host));
+  Bytes reply;
+  for (int i = 0; i < 100000 && (reply = host.Next()).size() == 8 && reply[0] == kProgressRecordMark; ++i) {
+  }
+  EXPECT_EQ(CheckReply(reply), kStatusOk);
+  EXPECT_TRUE(host.Quiet());
+}
+
 TEST(UnitSimFaults, WireSpeedStillCarriesEverything) {
   TempDir dir;
   auto sim = StartSim(dir, 1, {"--wire-speed"});

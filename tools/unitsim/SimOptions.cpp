@@ -28,6 +28,9 @@ const char* const kUsageText =
     "  --not-blank K             unit K's chips arrive with data in the flash\n"
     "  --verify-corrupt K:ADDR   the programmed byte at chip address ADDR of unit K reads back wrong\n"
     "  --hangup-after K:N        unit K answers N requests, then is unplugged\n"
+    "  --babble K                unit K answers every request with endless bytes and no frame end\n"
+    "  --short-reads K[:N]       unit K's data replies carry only their first N bytes (16)\n"
+    "  --flood-records K         unit K sends completion records as fast as the line allows when on its own\n"
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
     "  --stats FILE              at exit, the bytes each unit received and sent, as JSON\n";
@@ -216,6 +219,16 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
       oneUnit(value(), opt, "K:N", [opt](UnitSettings& s, auto& r) { s.silentAfter = Number(r[0], opt); });
     } else if (opt == "--hangup-after") {
       oneUnit(value(), opt, "K:N", [opt](UnitSettings& s, auto& r) { s.hangupAfter = Number(r[0], opt); });
+    } else if (opt == "--babble") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.babble = true; });
+    } else if (opt == "--flood-records") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.floodRecords = true; });
+    } else if (opt == "--short-reads") {
+      const std::string text(value());
+      const bool withCount = text.find(':') != std::string::npos;
+      oneUnit(text, opt, withCount ? "K:N" : "K", [opt, withCount](UnitSettings& s, auto& r) {
+        s.shortReads = withCount ? Number(r[0], opt) : kDefaultShortReadBytes;
+      });
     } else if (opt == "--bad-check") {
       oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.badCheck = true; });
     } else if (opt == "--garbage") {

@@ -16,6 +16,7 @@ constexpr const char* kHostModel = "Tarvel200IMOT";
 constexpr const char* kGenericModel = "Tarvel200XXX";
 constexpr const char* kDefaultVersion = "V1.10";
 constexpr int kMaxSimUnits = 10;
+constexpr uint32_t kDefaultShortReadBytes = 16;
 
 // A forced answer: every `command` (with this ChipCommand sub-command, when given) gets status `code`.
 struct StatusOverride {
@@ -46,6 +47,9 @@ struct UnitSettings {
   bool notBlank = false;
   std::optional<uint32_t> verifyCorruptAddress;
   std::optional<uint32_t> hangupAfter;  // answers this many requests, then unplugs
+  bool babble = false;                  // answers requests with an endless stream of bytes, never a frame end
+  std::optional<uint32_t> shortReads;   // data replies carry at most this many bytes
+  bool floodRecords = false;            // in standalone mode: completion records as fast as the line allows
   bool wireSpeed = false;
 };
 

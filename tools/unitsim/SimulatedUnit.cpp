@@ -14,6 +14,10 @@ constexpr uint8_t kRevision = 0x01;
 constexpr size_t kMaxFirmwareBlocks = 512;
 constexpr size_t kChipInfoLength = 4 + 2 * kOptionBytes;
 constexpr uint8_t kInterfaceReady = 0x00;
+// Babble and floods go out at the line's pace (11 us a byte), in pieces of about this many bytes.
+constexpr size_t kBabblePiece = 1024;
+constexpr size_t kFloodPiece = 1024;
+constexpr std::chrono::nanoseconds kLineByteTime{11000};
 constexpr uint8_t kChipIdRead = 0x13;
 
 // OperationMask bits: which steps a unit runs on its own.
@@ -99,7 +103,10 @@ bool SimulatedUnit::dead() const {
 
 std::optional<SimClock::time_point> SimulatedUnit::NextEvent() const {
   if (dead()) return std::nullopt;
-  return nextInsertion_;
+  std::optional<SimClock::time_point> next = nextInsertion_;
+  for (const auto& t : {nextBabble_, nextFlood_})
+    if (t && (!next || *t < *next)) next = t;
+  return next;
 }
 
 void SimulatedUnit::OnFrame(std::span<const uint8_t> frame) {
@@ -126,7 +133,12 @@ void SimulatedUnit::OnFrame(std::span<const uint8_t> frame) {
   ++requests_;
   if (settings_.silentAfter && requests_ > *settings_.silentAfter) mute_ = true;
   if (settings_.hangupAfter && requests_ > *settings_.hangupAfter) mute_ = true;  // N = 0: nothing answered
-  if (!dead()) Handle(r);
+  if (settings_.babble && !r.discovery && !dead()) {
+    // Found like any unit, then every request gets bytes that never end a frame.
+    if (!nextBabble_) nextBabble_ = now_;
+  } else if (!dead()) {
+    Handle(r);
+  }
   LogRequest(r);
   if (settings_.hangupAfter && requests_ >= *settings_.hangupAfter && !hungUp_) {
     mute_ = hungUp_ = true;
@@ -396,6 +408,7 @@ void SimulatedUnit::SendStatus(Request& r, uint8_t status, uint8_t mark) {
 }
 
 void SimulatedUnit::SendData(Request& r, std::span<const uint8_t> data) {
+  if (settings_.shortReads && data.size() > *settings_.shortReads) data = data.first(*settings_.shortReads);
   const size_t n = BuildPacket(reply_, r.command, r.argument, r.settings, data);
   r.reply = "data";
   SendPacket(n);
@@ -453,6 +466,7 @@ void SimulatedUnit::EnterStandalone() {
   standalone_ = true;
   sessionCycles_ = 0;
   nextInsertion_.reset();
+  if (settings_.floodRecords) nextFlood_ = now_;
   if (config_ && (*config_)[ConfigField::Header + HeaderField::AutoDetect] == kAutoDetectOn) {
     nextInsertion_ = now_ + std::chrono::milliseconds(settings_.insertEveryMs);
   }
@@ -460,6 +474,9 @@ void SimulatedUnit::EnterStandalone() {
 
 void SimulatedUnit::Poll(SimClock::time_point now) {
   now_ = now;
+  if (!standalone_) nextFlood_.reset();
+  if (!dead() && nextBabble_ && *nextBabble_ <= now) Babble();
+  if (!dead() && nextFlood_ && *nextFlood_ <= now) FloodRecords();
   while (!dead() && nextInsertion_ && *nextInsertion_ <= now) {
     RunCycle();
     if (settings_.cycles != 0 && sessionCycles_ >= settings_.cycles) {
@@ -471,6 +488,40 @@ void SimulatedUnit::Poll(SimClock::time_point now) {
     *nextInsertion_ += every;
     if (*nextInsertion_ <= now) *nextInsertion_ = now + every;
   }
+}
+
+void SimulatedUnit::Babble() {
+  std::array<uint8_t, kBabblePiece> bytes;
+  size_t n = 0;
+  // The first piece opens a frame that is never closed.
+  if (!babbleOpened_) bytes[n++] = kSlipEnd;
+  babbleOpened_ = true;
+  while (n < bytes.size()) {
+    if (++babbleByte_ == kSlipEnd) ++babbleByte_;
+    bytes[n++] = babbleByte_;
+  }
+  line_.SendFrame(bytes);
+  // At the line's pace; a unit that fell behind does not catch up in one burst.
+  const auto piece = kLineByteTime * static_cast<int64_t>(kBabblePiece);
+  *nextBabble_ += piece;
+  if (*nextBabble_ < now_) *nextBabble_ = now_ + piece;
+}
+
+void SimulatedUnit::FloodRecords() {
+  // One encoded completion record, sent back to back with itself.
+  std::array<uint8_t, 8> record = {kProgressRecordMark, Stage::Result, kStatusAck, 0, 0, 0, 0, 0};
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 7; ++i) sum = static_cast<uint8_t>(sum + record[i]);
+  record[7] = static_cast<uint8_t>(-sum);
+  std::array<uint8_t, 32> frame;
+  const size_t one = EncodeFrame(record, frame);
+  std::vector<uint8_t> bytes;
+  while (bytes.size() + one <= kFloodPiece)
+    bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(one));
+  line_.SendFrame(bytes);
+  const auto piece = kLineByteTime * static_cast<int64_t>(bytes.size());
+  *nextFlood_ += piece;
+  if (*nextFlood_ < now_) *nextFlood_ = now_ + piece;
 }
 
 void SimulatedUnit::RunCycle() {

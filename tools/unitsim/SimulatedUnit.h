@@ -105,6 +105,9 @@ class SimulatedUnit {
   void EnterStandalone();
   void RunCycle();
   uint8_t ProgramInsertedChip();
+  // The faults that keep sending: bytes without a frame end, completion records at line rate.
+  void Babble();
+  void FloodRecords();
 
   UnitSettings settings_;
   UnitLine& line_;
@@ -135,6 +138,11 @@ class SimulatedUnit {
 
   std::vector<uint8_t> firmware_;
   uint32_t firmwareBlocks_ = 0;  // blocks received in the upgrade running
+
+  std::optional<SimClock::time_point> nextBabble_;  // babbling since the first request
+  bool babbleOpened_ = false;
+  uint8_t babbleByte_ = 0;
+  std::optional<SimClock::time_point> nextFlood_;  // flooding while standalone
 };
 
 // Layout of the configuration block, as far as a unit reads it.
