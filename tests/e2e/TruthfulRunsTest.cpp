@@ -3,11 +3,13 @@
 // event. Each case runs the tarvelctl binary against simulated units.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -544,6 +546,47 @@ TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("tarvelctl: stdout could not be written: No space left on device"), std::string::npos)
       << run.err;
+}
+
+// A process's resident memory in KiB, 0 once it is gone.
+long ResidentKiB(pid_t pid) {
+  std::istringstream status(testing::ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A unit that floods completion records at line rate for a minute: tarvelctl's memory stays where it was
+// after the first seconds, and its peak stays small.
+TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
+  Station s(2, {"--flood-records", "2"});
+  TempDir io;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testing::RedirectOutput((io / "out").string(), (io / "err").string());
+    testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
+                                          s.path("fw.bin"), "download", "wait", "62"});
+  }
+  std::this_thread::sleep_for(seconds(12));
+  const long early = ResidentKiB(pid);
+  std::this_thread::sleep_for(seconds(45));
+  const long late = ResidentKiB(pid);
+  rusage usage{};
+  int status = 0;
+  ::wait4(pid, &status, 0, &usage);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadText(io / "err");
+  ASSERT_GT(early, 0);
+  EXPECT_LT(late - early, 4 * 1024) << "grew from " << early << " KiB to " << late << " KiB while flooded";
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak " << usage.ru_maxrss << " KiB";
+#endif
+  const auto events = Events(testing::ReadText(io / "out"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.back()["units"][1]["ok"].get<int>(), 5) << "the flood's records are not parts";
+  std::cout << "[ measured ] peak RSS " << usage.ru_maxrss / 1024 << " MB; " << early / 1024 << " MB after 12 s, "
+            << late / 1024 << " MB after 57 s\n";
 }
 
 }  // namespace
