@@ -1,33 +1,100 @@
-// Whole-file reading and crash-safe writing. Every file the program writes goes through
-// WriteFileAtomically, so a failure never leaves a half-written file where a good one stood.
+// Whole-file reading and crash-safe writing. Every file the program reads goes through OpenRegularFile or
+// ReadRegularFile, so that a device, a FIFO or a huge file is refused by name instead of blocking or
+// filling memory. Every file the program writes goes through WriteFileAtomically, so a failure never
+// leaves a half-written file where a good one stood.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel {
 
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  // The errno behind the failure; 0 when the file was refused for what it is (its kind, its size).
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
+// A file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What kind of file is read, for the limit of its size and the message that refuses a larger one.
+struct FileKind {
+  uint64_t limit;    // bytes
+  const char* what;  // "an object file": "... larger than the 64 MiB limit for an object file"
+};
+// HEX, S-record, BIN, ELF, SoC project, sectioned firmware, EEP and boot-loader data.
+inline constexpr FileKind kObjectFileKind{64ull << 20, "an object file"};
+inline constexpr FileKind kProjectFileKind{16ull << 20, "a project file"};
+// ConfigKqn.ini, GenLogX.cfg, SerialNumbers.txt.
+inline constexpr FileKind kSettingsFileKind{1ull << 20, "a settings file"};
+inline constexpr FileKind kFirmwareFileKind{16ull << 20, "the firmware file"};
+
+// Opens `path` for reading, without ever blocking: it must exist, be a regular file (not a directory,
+// device, FIFO or socket) and hold at most `limit` bytes. Throws FileError naming the file and the reason:
+// "Cannot open file \"...\": not a regular file (a FIFO)", "Cannot read file \"...\": larger than the
+// 64 MiB limit for an object file (1073741824 bytes)".
+UniqueFd OpenRegularFile(const std::filesystem::path& path, uint64_t limit, std::string_view what);
+// The whole file, read as OpenRegularFile allows; a file that grows past `limit` while it is read is
+// refused too.
+std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t limit,
+                                     std::string_view what);
+inline std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, const FileKind& kind) {
+  return ReadRegularFile(path, kind.limit, kind.what);
+}
+// Reads a regular file of any size (tools and tests; the program's readers have limits).
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
-// Why `path` cannot be read as a file ("Cannot open file \"...\": reason"), or nothing when it can: it
-// must exist, be a regular file (not a directory, device or FIFO) and open for reading. Never blocks.
-std::optional<std::string> WhyUnreadable(const std::filesystem::path& path);
+// Why `path` cannot be read (the text ReadRegularFile would throw), or nothing when it can. Never blocks.
+std::optional<std::string> WhyUnreadable(const std::filesystem::path& path, uint64_t limit = UINT64_MAX,
+                                         std::string_view what = {});
+inline std::optional<std::string> WhyUnreadable(const std::filesystem::path& path, const FileKind& kind) {
+  return WhyUnreadable(path, kind.limit, kind.what);
+}
 
 // The directory of the running executable (the program directory unless --dir names another).
 std::filesystem::path ExecutableDirectory();
 
-// Writes to a temporary file beside `path`, flushes it to disk and renames it over `path`.
-// Throws FileError; on failure the previous file (if any) is left as it was.
+// Writes to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`. Throws FileError; on failure the previous file (if any) is left as it was.
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text);
 

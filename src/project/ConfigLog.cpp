@@ -99,11 +99,17 @@ void TLogCfgForm::OkClick() {
   accepted = true;
 }
 
-void TLogCfgForm::ReadLogSettings() {
+std::optional<std::string> TLogCfgForm::ReadLogSettings() {
   const std::filesystem::path path = programDir_ / kLogSettingsFile;
-  if (!std::filesystem::exists(path)) return;
-  const std::vector<std::string> lines = TextLines(ReadWholeFile(path));
-  if (lines.empty() || lines[0] != "[ConfigLog]") return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  std::vector<std::string> lines;
+  try {
+    lines = TextLines(ReadRegularFile(path, kSettingsFileKind));
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  if (lines.empty() || lines[0] != "[ConfigLog]") return std::nullopt;
   for (size_t i = 1; i < lines.size() && lines[i] != "[EndCfg]"; ++i) {
     const std::string& l = lines[i];
     if (l == "EnLog") CheckBoxLog.checked = true;
@@ -118,6 +124,7 @@ void TLogCfgForm::ReadLogSettings() {
     else if (l.compare(0, 8, "SpcFile=") == 0) EditLogName.text = GbkToUtf8Replacing(l.substr(8));
   }
   updateEnabled();
+  return std::nullopt;
 }
 
 void TLogCfgForm::WriteLogSettings() {

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/DialogService.h"
@@ -38,8 +39,9 @@ class TLogCfgForm : public ModalDialog {
   void RadioGrpCreatClick();
   void SpeedButtonOPClick();
 
-  // Settings file in the program directory.
-  void ReadLogSettings();
+  // Settings file in the program directory. A file that cannot be read leaves the settings as they are;
+  // returns why it could not ("Cannot open file \"...\": ...").
+  std::optional<std::string> ReadLogSettings();
   void WriteLogSettings();  // when the dialog closes
   // At exit: the whole information panel as a GBK text file with CR LF line ends.
   void WriteLog(const InfoLog& log, std::time_t now = std::time(nullptr));

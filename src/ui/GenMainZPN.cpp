@@ -232,7 +232,15 @@ void TGenMFrmZPN::startUnattendedDownload() {
     finishUnattended(2);
     return;
   }
-  if (LoadProjectFile(ProjectPath) != kProjectOk) {
+  int loaded = -1;
+  try {
+    loaded = LoadProjectFile(ProjectPath);
+  } catch (const std::exception& e) {
+    // The run must end, whatever kept the project from loading (a FIFO, a file too large ...).
+    Log.MainMessage(e.what());
+    Dialogs.error(e.what());
+  }
+  if (loaded != kProjectOk) {
     finishUnattended(2);
     return;
   }
@@ -640,7 +648,7 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   PageControlSet.activePage = 2;
   Log.Line();
   Ops.unitCount = 1;
-  LogCfgForm.ReadLogSettings();
+  if (const auto why = LogCfgForm.ReadLogSettings()) Log.MainMessage(*why + ". The default log settings apply.");
 
   // The chip side: default parameters, images all 0xFF, no chip shown.
   Chip = StartupChipSettings();
@@ -840,7 +848,7 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
     Dialogs.error(NoObjectFileReaderText(path));
     return;
   }
-  if (const auto why = WhyUnreadable(path)) {
+  if (const auto why = WhyUnreadable(path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }
@@ -872,7 +880,7 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
   }
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path)) {
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }
@@ -886,7 +894,7 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
 void TGenMFrmZPN::BitBtnLdBSLClick() {
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path)) {
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }
