@@ -257,4 +257,139 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view tex
                                                      text.size()));
 }
 
+// ---- log files ----
+
+namespace {
+
+constexpr mode_t kLogFileMode = 0640;
+constexpr int kLogWriteFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
+// An existing file the log takes over must be a regular file of the user running the program: never a
+// link that may lead anywhere, a device, a FIFO, or a file another user put (or left) there.
+void RefuseUnlessOwnRegularFile(const std::filesystem::path& path, const struct stat& st) {
+  std::string why;
+  if (S_ISLNK(st.st_mode))
+    why = "a symbolic link";
+  else if (!S_ISREG(st.st_mode))
+    why = std::string("not a regular file (") + KindOf(st.st_mode) + ")";
+  else if (st.st_uid != ::geteuid())
+    why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if (!why.empty()) throw FileError(Quoted("Cannot open file", path) + ": " + why);
+}
+
+// The existing file at `path` opened for appending, or an empty descriptor when there is none.
+UniqueFd OpenExistingForAppending(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    Fail("Cannot open file", path, errno);
+  }
+  // Checked before opening, so that a device is never opened; O_NONBLOCK, so that a FIFO swapped in
+  // meanwhile does not wait for a reader; checked again on the descriptor, which is what gets written.
+  RefuseUnlessOwnRegularFile(path, st);
+  UniqueFd fd(::open(path.c_str(), kLogWriteFlags | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (err == ELOOP) throw FileError(Quoted("Cannot open file", path) + ": a symbolic link");
+    Fail("Cannot open file", path, err);
+  }
+  if (::fstat(fd.get(), &st) != 0) Fail("Cannot open file", path, errno);
+  RefuseUnlessOwnRegularFile(path, st);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// A new file under `path`, or an empty descriptor (errno EEXIST) when the name is taken.
+UniqueFd CreateExclusive(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), kLogWriteFlags | O_CREAT | O_EXCL, kLogFileMode));
+  if (!fd && errno != EEXIST) Fail("Cannot create file", path, errno);
+  return fd;
+}
+
+// A new file that appears under `path` with `header` already in it (link() never replaces a name), or an
+// empty descriptor when the name is taken.
+UniqueFd CreateWithHeader(const std::filesystem::path& path, std::string_view header) {
+  std::string tmpPath;
+  UniqueFd fd = CreateTemporary(path, tmpPath, O_APPEND);
+  auto fail = [&](const char* what, int err) {
+    ::unlink(tmpPath.c_str());
+    Fail(what, path, err);
+  };
+  if (::fchmod(fd.get(), kLogFileMode & ~CurrentUmask()) != 0) fail("Cannot set permissions of file", errno);
+  try {
+    AppendToFile(fd.get(),
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size()),
+                 path);
+  } catch (const FileError&) {
+    ::unlink(tmpPath.c_str());
+    throw;
+  }
+  if (::link(tmpPath.c_str(), path.c_str()) == 0) {
+    ::unlink(tmpPath.c_str());
+    return fd;
+  }
+  const int err = errno;
+  ::unlink(tmpPath.c_str());
+  if (err == EEXIST) return {};
+  if (err != EPERM && err != EOPNOTSUPP) Fail("Cannot create file", path, err);
+  // No hard links here: the name by an exclusive create, the header right after it.
+  UniqueFd created = CreateExclusive(path);
+  if (created)
+    AppendToFile(created.get(),
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size()),
+                 path);
+  return created;
+}
+
+}  // namespace
+
+OpenedLogFile OpenLogFile(const std::filesystem::path& path, LogFileMode mode, std::string_view header) {
+  OpenedLogFile out;
+  if (mode == LogFileMode::New) {
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+      const std::filesystem::path name = NumberedName(path, n);
+      out.fd = CreateExclusive(name);
+      if (!out.fd) continue;  // another run's
+      out.path = name;
+      out.created = true;
+      SyncDirectory(DirectoryOf(name));
+      return out;
+    }
+    Fail("Cannot create file", path, EEXIST);
+  }
+  out.path = path;
+  // Another program may create or remove the file between the two attempts; a few rounds settle it.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    out.fd = OpenExistingForAppending(path);
+    if (out.fd) {
+      if (mode == LogFileMode::Replace && ::ftruncate(out.fd.get(), 0) != 0)
+        Fail("Cannot write file", path, errno);
+      return out;
+    }
+    out.fd = mode == LogFileMode::Append && !header.empty() ? CreateWithHeader(path, header)
+                                                            : CreateExclusive(path);
+    if (out.fd) {
+      out.created = true;
+      SyncDirectory(DirectoryOf(path));
+      return out;
+    }
+  }
+  Fail("Cannot open file", path, EAGAIN);
+}
+
+void AppendToFile(int fd, std::span<const uint8_t> bytes, const std::filesystem::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("Cannot write file", path, errno);
+    }
+    if (n == 0) Fail("Cannot write file", path, ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace tarvel

@@ -1,7 +1,7 @@
 // Whole-file reading and crash-safe writing. Every file the program reads goes through OpenRegularFile or
 // ReadRegularFile, so that a device, a FIFO or a huge file is refused by name instead of blocking or
-// filling memory. Every file the program writes goes through WriteFileAtomically, so a failure never
-// leaves a half-written file where a good one stood.
+// filling memory. Every file the program saves goes through WriteFileAtomically, so a failure never leaves
+// a half-written file where a good one stood; log files are appended to as the run goes (OpenLogFile).
 #pragma once
 
 #include <chrono>
@@ -105,5 +105,30 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view tex
 inline constexpr int kMaxNumberedNames = 1000;
 std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::string_view text);
+
+// ---- log files ----
+
+enum class LogFileMode {
+  New,      // a file of its own: `path` or the first free "stem_2.ext", "stem_3.ext" ...; never replaces one
+  Replace,  // an existing file emptied first, or a new one
+  Append,   // an existing file appended to, or a new one that starts with the header
+};
+
+struct OpenedLogFile {
+  UniqueFd fd;  // for writing, O_APPEND
+  std::filesystem::path path;
+  bool created = false;
+};
+
+// Opens a log file to be written by appends only. It never writes through a symbolic link or into
+// anything but a regular file it opened itself, and takes over an existing file only when it belongs to
+// the user running the program. A file it creates gets mode 0640 (less as the umask says). In Append mode,
+// a new file appears with `header` as its beginning, so that another run appending at the same moment
+// comes after it. Throws FileError naming the file and the reason.
+OpenedLogFile OpenLogFile(const std::filesystem::path& path, LogFileMode mode, std::string_view header = {});
+
+// Writes all of `bytes` at the file's end: one write() call unless the system takes less at once. Throws
+// FileError ("Cannot write file \"...\": ...") with `path` as the file's name.
+void AppendToFile(int fd, std::span<const uint8_t> bytes, const std::filesystem::path& path);
 
 }  // namespace tarvel

@@ -43,6 +43,7 @@ std::string InfoLog::Text(std::string_view eol) const {
 }
 
 void InfoLog::append(std::string line) {
+  if (recorder_) recorder_(line);
   lines_.push_back(line);
   if (listener_) listener_(line);
 }

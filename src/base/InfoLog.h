@@ -93,6 +93,7 @@ class InfoLog {
  public:
   using Clock = std::function<std::string()>;
   using Listener = std::function<void(const std::string& line)>;
+  using Recorder = std::function<void(std::string_view line)>;
 
   explicit InfoLog(Clock clock = LocalTimeText) : clock_(std::move(clock)) {}
 
@@ -108,12 +109,15 @@ class InfoLog {
 
   // Called for every line appended (front ends mirror the panel with it).
   void setListener(Listener listener) { listener_ = std::move(listener); }
+  // Called for every line appended, before the listener: the run's log file records every line.
+  void setRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
 
  private:
   void append(std::string line);
 
   Clock clock_;
   Listener listener_;
+  Recorder recorder_;
   LogLines lines_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -65,6 +66,12 @@ GaugeLayout LayoutFor(int units) {
 
 size_t Utf8Length(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// "SIGTERM", or the number of a signal without a name.
+std::string SignalName(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+  return std::to_string(signal);
 }
 
 int ParseIndex(std::string_view value) {
@@ -159,12 +166,32 @@ TGenMFrmZPN::TGenMFrmZPN(EventLoop& loop, DialogService& dialogs, std::filesyste
   Timer1 = Loop.addTimer(std::chrono::milliseconds(10), [this] { Timer1Timer(); });
   Timer2 = Loop.addTimer(std::chrono::milliseconds(100), [this] { Timer2Timer(); });
   Loop.setTimerEnabled(Timer2, false);
+
+  // The log file gets every line as it comes (held until start-up has chosen the file).
+  Log.setRecorder([this](std::string_view line) { LogFile.add(line); });
+  LogFlushTimer = Loop.addTimer(std::chrono::seconds(1), [this] { FlushLog(); });
+  logEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
+    if (e.type != UnitEvent::Type::Finished && e.type != UnitEvent::Type::Part) return;
+    // The result's line is written after its event: flush once the handler has written it.
+    if (logFlushPosted_) return;
+    logFlushPosted_ = true;
+    Loop.post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.expired()) return;
+      logFlushPosted_ = false;
+      FlushLog();
+    });
+  });
 }
 
 TGenMFrmZPN::~TGenMFrmZPN() {
   Loop.removeTimer(Timer1);
   Loop.removeTimer(Timer2);
+  Loop.removeTimer(LogFlushTimer);
+  Ops.events.unsubscribe(logEvents_);
   Ops.CloseAllPorts();
+  // A window dropped without closing still leaves what its log holds; nobody is left to tell of errors.
+  LogFile.close();
+  Log.setRecorder(nullptr);
 }
 
 void TGenMFrmZPN::Timer1Timer() {
@@ -648,7 +675,9 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   PageControlSet.activePage = 2;
   Log.Line();
   Ops.unitCount = 1;
-  if (const auto why = LogCfgForm.ReadLogSettings()) Log.MainMessage(*why + ". The default log settings apply.");
+  if (const auto why = LogCfgForm.ReadLogSettings())
+    Log.MainMessage(*why + ". The default log settings apply.");
+  startLog();
 
   // The chip side: default parameters, images all 0xFF, no chip shown.
   Chip = StartupChipSettings();
@@ -718,6 +747,25 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   // The first tick of the 100 ms timer runs the device search.
   SearchPending = true;
   Loop.setTimerEnabled(Timer2, true);
+  FlushLog();  // a log that cannot be written is told at start-up
+}
+
+void TGenMFrmZPN::startLog() {
+  if (logStarted_) return;
+  logStarted_ = true;
+  if (auto target = LogCfgForm.LogTarget(std::time(nullptr)))
+    LogFile.start(std::move(*target));
+  else
+    LogFile.disable();
+}
+
+void TGenMFrmZPN::FlushLog() {
+  LogFile.flush(true);
+  const auto error = LogFile.takeError();
+  if (!error) return;
+  LogCfgForm.lastWriteError = *error;
+  Log.MainMessage(*error);
+  Dialogs.plain(kLogFileErrorText);
 }
 
 void TGenMFrmZPN::SearchPortList() {
@@ -750,9 +798,29 @@ void TGenMFrmZPN::LayoutGauges(int units) {
 void TGenMFrmZPN::Close() {
   if (Closed) return;
   Closed = true;
-  Ops.CloseAllPorts();  // the ports close before the log is written
-  LogCfgForm.WriteLog(Log);
+  Ops.CloseAllPorts();  // the ports close before the log is finished
+  startLog();           // a window closed without being shown still leaves its log
+  FlushLog();
+  LogFile.close();
   if (onClose) onClose();
+}
+
+void TGenMFrmZPN::CloseBySignal(int signal) {
+  if (Closed) return;
+  std::string running;
+  for (int i = 0; i < kChannelCount; ++i) {
+    const ProgrammerChannel& c = Ops.channel(i);
+    if (!c.busy) continue;
+    if (!running.empty()) running += ", ";
+    running += Format("C%d %s", i + 1,
+                      c.operation == UnitOperation::None ? "operation" : OperationName(c.operation));
+    if (const std::string_view phase = PhaseName(c.state); !phase.empty()) running += Format(" (%s)", phase);
+  }
+  if (running.empty())
+    Log.MainMessage(Format("Run ended by signal %s while no operation was running.", SignalName(signal)));
+  else
+    Log.MainMessage(Format("Run ended by signal %s while running: %s.", SignalName(signal), running));
+  Close();
 }
 
 // ---- chip selection -----------------------------------------------------------------------------------
