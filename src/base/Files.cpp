@@ -93,9 +93,20 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : ".";
 }
 
-// A new temporary file beside `path`; `flags` as mkostemp takes them.
+constexpr std::string_view kTemporaryInfix = ".tarvel-";
+constexpr size_t kRandomChars = 6;  // mkstemp's XXXXXX
+
+bool RandomPart(std::string_view s) {
+  return s.size() == kRandomChars && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// A new temporary file beside `path`, named as IsOwnTemporaryName expects; `flags` as mkostemp takes them.
 UniqueFd CreateTemporary(const std::filesystem::path& path, std::string& name, int flags) {
-  std::string tmpl = (DirectoryOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = (DirectoryOf(path) / ("." + path.filename().string() + std::string(kTemporaryInfix) +
+                                           std::string(kRandomChars, 'X')))
+                         .string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC | flags));
   if (!fd) Fail("Cannot create file", path, errno);
   name = tmpl;
@@ -255,6 +266,42 @@ std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::strin
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text) {
   WriteFileAtomically(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
                                                      text.size()));
+}
+
+// ---- stale temporaries ----
+
+bool IsOwnTemporaryName(std::string_view name) {
+  constexpr size_t kTail = kTemporaryInfix.size() + kRandomChars;
+  return name.size() > 1 + kTail && name[0] == '.' &&
+         name.substr(name.size() - kTail, kTemporaryInfix.size()) == kTemporaryInfix &&
+         RandomPart(name.substr(name.size() - kRandomChars));
+}
+
+std::vector<std::filesystem::path> RemoveStaleTemporaries(
+    const std::filesystem::path& dir, std::chrono::seconds minAge,
+    const std::function<bool(std::string_view)>& earlierTarget) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(minAge.count());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    bool ours = IsOwnTemporaryName(name);
+    // ".TARGET.XXXXXX", as earlier versions named them: only for a target the caller knows to be a save.
+    if (!ours && earlierTarget && name.size() > 2 + kRandomChars && name[0] == '.' &&
+        name[name.size() - kRandomChars - 1] == '.' &&
+        RandomPart(std::string_view(name).substr(name.size() - kRandomChars)))
+      ours = earlierTarget(std::string_view(name).substr(1, name.size() - kRandomChars - 2));
+    if (!ours) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_mtime > before)
+      continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 // ---- log files ----

@@ -93,7 +93,7 @@ inline std::optional<std::string> WhyUnreadable(const std::filesystem::path& pat
 // The directory of the running executable (the program directory unless --dir names another).
 std::filesystem::path ExecutableDirectory();
 
-// Writes to a temporary file beside `path`, flushes it to disk and renames it over
+// Writes to a temporary file beside `path` (".NAME.tarvel-XXXXXX"), flushes it to disk and renames it over
 // `path`. Throws FileError; on failure the previous file (if any) is left as it was.
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text);
@@ -105,6 +105,16 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view tex
 inline constexpr int kMaxNumberedNames = 1000;
 std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 std::filesystem::path WriteNewFile(const std::filesystem::path& path, std::string_view text);
+
+// Whether `name` is one of WriteFileAtomically's temporary files.
+bool IsOwnTemporaryName(std::string_view name);
+// Removes the temporary files that saves killed half way left in `dir`: regular files of this user named
+// as IsOwnTemporaryName says, or ".TARGET.XXXXXX" for a TARGET that `earlierTarget` accepts (the names
+// earlier versions gave them), unchanged for at least `minAge` (a running program may be writing one).
+// Never follows a symbolic link. Returns the names removed; errors are ignored.
+std::vector<std::filesystem::path> RemoveStaleTemporaries(
+    const std::filesystem::path& dir, std::chrono::seconds minAge,
+    const std::function<bool(std::string_view target)>& earlierTarget = {});
 
 // ---- log files ----
 

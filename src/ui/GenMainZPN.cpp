@@ -74,6 +74,15 @@ std::string SignalName(int signal) {
   return std::to_string(signal);
 }
 
+// Saves of earlier versions named their temporary files ".TARGET.XXXXXX"; only those of the files the
+// program itself keeps in these directories are known to be temporaries.
+bool EarlierSettingsTemporary(std::string_view target) {
+  return target == kLogSettingsFile || target == kSerialNumberFile || target == kResultFile;
+}
+bool EarlierLogTemporary(std::string_view target) {
+  return target.starts_with("GenZPN_") && target.ends_with(".log");
+}
+
 int ParseIndex(std::string_view value) {
   int n = -1;
   const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -678,6 +687,7 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   if (const auto why = LogCfgForm.ReadLogSettings())
     Log.MainMessage(*why + ". The default log settings apply.");
   startLog();
+  removeStaleTemporaries();
 
   // The chip side: default parameters, images all 0xFF, no chip shown.
   Chip = StartupChipSettings();
@@ -766,6 +776,16 @@ void TGenMFrmZPN::FlushLog() {
   LogCfgForm.lastWriteError = *error;
   Log.MainMessage(*error);
   Dialogs.plain(kLogFileErrorText);
+}
+
+void TGenMFrmZPN::removeStaleTemporaries() {
+  // Temporary files of saves that a killed run left behind; one changed in the last minute may be
+  // another running program's.
+  constexpr std::chrono::seconds kMinAge(60);
+  for (const auto& dir : {std::make_pair(ProgramDir, &EarlierSettingsTemporary),
+                          std::make_pair(ProgramDir / kLogDirectory, &EarlierLogTemporary)})
+    for (const std::filesystem::path& name : RemoveStaleTemporaries(dir.first, kMinAge, dir.second))
+      Log.MainMessage(Format("Removed \"%s\", left behind by a save that did not finish.", name.string()));
 }
 
 void TGenMFrmZPN::SearchPortList() {

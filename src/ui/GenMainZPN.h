@@ -328,6 +328,7 @@ class TGenMFrmZPN {
   // Opens the run's log file as the log settings say (once; at start-up, or at closing for a window
   // never shown).
   void startLog();
+  void removeStaleTemporaries();
 
   bool logStarted_ = false;
   bool logFlushPosted_ = false;

@@ -146,6 +146,28 @@ TEST_F(FilesTest, ReadingRefusesAnythingButARegularFileWithinItsLimit) {
   }
 }
 
+TEST_F(FilesTest, StaleTemporariesOfKilledSavesAreRemovedAndNothingElse) {
+  auto make = [&](const std::string& name, bool old) {
+    testing::WriteText(dir_ / name, "x");
+    if (old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 120, 0}};
+      ::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0);
+    }
+  };
+  make(".out.hex.tarvel-Ab12Cd", true);   // a killed save
+  make(".out.hex.tarvel-Xy98Zw", false);  // another program may be writing it
+  make(".GenLogX.cfg.Qr45St", true);      // an earlier version's save of a known file
+  make(".project.backup", true);          // looks like one, but of no file the program keeps
+  make("out.hex", true);
+  fs::create_symlink(dir_ / "out.hex", dir_ / ".link.tarvel-Ab12Cd");
+  const auto removed = RemoveStaleTemporaries(dir_, std::chrono::seconds(60),
+                                              [](std::string_view t) { return t == "GenLogX.cfg"; });
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()),
+            (std::set<fs::path>{dir_ / ".out.hex.tarvel-Ab12Cd", dir_ / ".GenLogX.cfg.Qr45St"}));
+  for (const char* kept : {".out.hex.tarvel-Xy98Zw", ".project.backup", "out.hex", ".link.tarvel-Ab12Cd"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+  EXPECT_TRUE(RemoveStaleTemporaries(dir_ / "missing", std::chrono::seconds(60)).empty());
+}
 
 }  // namespace
 }  // namespace tarvel

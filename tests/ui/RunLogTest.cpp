@@ -164,6 +164,37 @@ TEST(RunLog, LogSettingsThatCannotBeReadLeaveTheDefaults) {
   EXPECT_EQ(Logs(dir.path()).size(), 1u);
 }
 
+// Temporary files of saves a killed run left behind go at start-up: in the program directory and the log
+// directory, only the program's own, and only those older than a minute.
+TEST(RunLog, StaleTemporariesAreRemovedAtStartUp) {
+  TempDir dir;
+  fs::create_directory(dir / "GenZPNxLogS");
+  auto make = [&](const fs::path& p, bool old) {
+    WriteText(p, "x");
+    if (!old) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  const fs::path gone[] = {dir / ".out.hex.tarvel-Ab12Cd", dir / ".GenLogX.cfg.Ab12Cd",
+                           dir / "GenZPNxLogS" / ".GenZPN_2026_12_11_09_00_00.log.Ab12Cd"};
+  const fs::path kept[] = {dir / ".SerialNumbers.txt.tarvel-Zz99Yy", dir / ".notes.backup",
+                           dir / "GenZPNxLogS" / ".other.Ab12Cd"};
+  for (const fs::path& p : gone) make(p, true);
+  make(kept[0], false);
+  make(kept[1], true);
+  make(kept[2], true);
+  WindowRun r(dir.path());
+  for (const fs::path& p : gone) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(
+        std::count(r.w->Log.lines().begin(), r.w->Log.lines().end(),
+                   "> 09:00:00 Removed \"" + p.string() + "\", left behind by a save that did not finish."),
+        1)
+        << p;
+  }
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 // A run ended by a signal says so as its last line, naming what each busy unit was doing; the line is in
 // the file. A unit's result line reaches the file when its operation ends, without waiting for the second.
 TEST(RunLog, ASignalEndsTheRunWithALineNamingWhatWasRunning) {
