@@ -767,6 +767,7 @@ void TGenMFrmZPN::startLog() {
     LogFile.start(std::move(*target));
   else
     LogFile.disable();
+  Log.setKeptInFile(LogFile.active());
 }
 
 void TGenMFrmZPN::FlushLog() {
@@ -774,6 +775,7 @@ void TGenMFrmZPN::FlushLog() {
   const auto error = LogFile.takeError();
   if (!error) return;
   LogCfgForm.lastWriteError = *error;
+  Log.setKeptInFile(false);
   Log.MainMessage(*error);
   Dialogs.plain(kLogFileErrorText);
 }
@@ -822,6 +824,7 @@ void TGenMFrmZPN::Close() {
   startLog();           // a window closed without being shown still leaves its log
   FlushLog();
   LogFile.close();
+  Log.setKeptInFile(false);
   if (onClose) onClose();
 }
 
