@@ -82,7 +82,7 @@ int InfoLogModel::sync() {
   return first;
 }
 
-InfoPanelView::InfoPanelView(const InfoLog& log, QWidget* parent) : QTableView(parent), log_(log), model_(log, this) {
+InfoPanelView::InfoPanelView(const InfoLog& log, QWidget* parent) : QTableView(parent), model_(log, this) {
   setModel(&model_);
   horizontalHeader()->hide();
   verticalHeader()->hide();

@@ -50,7 +50,6 @@ class InfoPanelView : public QTableView {
  private:
   void fitColumn();
 
-  const InfoLog& log_;
   InfoLogModel model_;
   int widest_ = 0;  // pixels, of the widest line shown
 };
