@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     std::printf("panel: 1,000,000 lines in bursts of %d in %.0f ms; slowest turn %.1f ms; %d lines shown; %.0f MB"
                 " for the lines (log and panel)\n",
                 kBurst, total, slowestTurn, shown, static_cast<double>(rss1 - rss0) / 1024);
-    if (shown < kLines) status = 1;
+    // The panel keeps the newest lines, under one that counts those it dropped.
+    if (shown != static_cast<int>(std::min<size_t>(kLines, model.Log.maxLines())) +
+                     (kLines > model.Log.maxLines() ? 1 : 0))
+      status = 1;
 
     // The flash view of a full image: every byte of the 2 MiB buffer, 16 to a row.
     for (size_t i = 0; i < model.Image->FlashImage.size(); ++i) model.Image->FlashImage[i] = static_cast<uint8_t>(i * 31);

@@ -51,6 +51,8 @@ struct Window {
 
  private:
   Window() {
+    // Never closed, the window would write the lines of every input of the process into one log file.
+    w.LogFile.disable();
     w.PortPlaces.sysfsRoot = ScratchDir::get().path() / "no-sysfs";
     w.PortPlaces.devRoot = ScratchDir::get().path() / "no-dev";
   }

@@ -113,7 +113,7 @@ SectionedFirmwareSettings SettingsFor(uint64_t endPosition, uint32_t recordCount
 }  // namespace
 
 SectionedFirmwareResult LoadSectionedFirmware(const std::filesystem::path& path, MemoryImage& image) {
-  const std::vector<uint8_t> file = ReadWholeFile(path);
+  const std::vector<uint8_t> file = ReadRegularFile(path, kObjectFileKind);
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   RecordWriter out{image};
   uint32_t records = 0;

@@ -101,7 +101,7 @@ RecordReadResult ReadHexText(std::string_view text, const RecordTarget& target, 
 
 RecordReadResult ReadHexFile(const std::filesystem::path& path, const RecordTarget& target,
                              DialogService& dialogs) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  const std::vector<uint8_t> bytes = ReadRegularFile(path, kObjectFileKind);
   return ReadHexText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target, dialogs);
 }
 

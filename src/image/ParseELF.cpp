@@ -47,7 +47,7 @@ ProgramHeader ReadProgramHeader(std::span<const uint8_t> entry) {
 
 ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image, uint32_t imageOffset,
                           DialogService& dialogs, InfoLog& log, uint64_t lastIndex) {
-  const std::vector<uint8_t> file = ReadWholeFile(path);
+  const std::vector<uint8_t> file = ReadRegularFile(path, kObjectFileKind);
   auto headerError = [&](int code, std::string_view detail = {}) {
     dialogs.plain(Format(kHeaderErrorFormat, code) + std::string(detail));
     return ElfLoadResult{code, {}};

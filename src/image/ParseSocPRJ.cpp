@@ -146,7 +146,7 @@ void WriteSummary(InfoLog& log, const ChipInfo& chip, const ApromDescriptor& apr
 
 SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& image, DialogService& dialogs,
                                 InfoLog& log) {
-  const std::vector<uint8_t> file = ReadWholeFile(path);
+  const std::vector<uint8_t> file = ReadRegularFile(path, kObjectFileKind);
   image.LowestLoadedAddress = 0;
   image.HighestLoadedAddress = 0;
   SummingReader in(file, path, image.FileByteSum);

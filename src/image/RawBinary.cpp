@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/Files.h"
@@ -14,13 +13,12 @@ namespace tarvel {
 
 BinaryReadResult ReadBinaryFile(const std::filesystem::path& path, std::span<uint8_t> buffer,
                                 int64_t startIndex, uint32_t maxLength) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError("Cannot open file \"" + path.string() + "\": " + std::strerror(errno));
+  const UniqueFd fd = OpenRegularFile(path, kObjectFileKind.limit, kObjectFileKind.what);
   BinaryReadResult r;
   uint8_t chunk[65536];
   while (r.length < maxLength) {
     const size_t want = std::min<size_t>(sizeof chunk, maxLength - r.length);
-    const ssize_t n = ::read(fd, chunk, want);
+    const ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of file, or a failed read ends the loop
     for (ssize_t i = 0; i < n; ++i) {
@@ -31,9 +29,8 @@ BinaryReadResult ReadBinaryFile(const std::filesystem::path& path, std::span<uin
     r.length += static_cast<uint32_t>(n);
   }
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool sized = ::fstat(fd.get(), &st) == 0;
   r.fileLength = std::max<uint64_t>(r.length, sized ? static_cast<uint64_t>(st.st_size) : 0);
-  ::close(fd);
   return r;
 }
 

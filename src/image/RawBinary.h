@@ -15,7 +15,8 @@ struct BinaryReadResult {
 
 // Reads at most `maxLength` bytes from the start of the file into buffer[startIndex ...]. Bytes whose index
 // falls outside the buffer (below 0 or past its end) are counted and summed but not stored.
-// Throws FileError when the file cannot be opened.
+// Throws FileError when the file cannot be opened, is not a regular file or is larger than an object file
+// may be.
 BinaryReadResult ReadBinaryFile(const std::filesystem::path& path, std::span<uint8_t> buffer,
                                 int64_t startIndex, uint32_t maxLength);
 

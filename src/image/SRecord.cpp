@@ -79,7 +79,7 @@ RecordReadResult ReadSRecordText(std::string_view text, const RecordTarget& targ
 
 RecordReadResult ReadSRecordFile(const std::filesystem::path& path, const RecordTarget& target,
                                  DialogService& dialogs) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  const std::vector<uint8_t> bytes = ReadRegularFile(path, kObjectFileKind);
   return ReadSRecordText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target,
                          dialogs);
 }

@@ -147,7 +147,7 @@ PortSearchResult SearchPorts(const PortSearchPlaces& places) {
   const fs::path settings = places.programDir / kConnectionSettingsFile;
   std::error_code ec;
   if (fs::exists(settings, ec)) {
-    const auto bytes = ReadWholeFile(settings);
+    const auto bytes = ReadRegularFile(settings, kSettingsFileKind);
     return ReadConnectionSettings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                   places.devRoot);
   }

@@ -134,7 +134,7 @@ FirmwareFileResult ParseFirmwareFile(std::span<const uint8_t> file) {
 }
 
 FirmwareFileResult ReadFirmwareFile(const std::filesystem::path& path) {
-  return ParseFirmwareFile(ReadWholeFile(path));
+  return ParseFirmwareFile(ReadRegularFile(path, kFirmwareFileKind));
 }
 
 std::vector<uint8_t> PackFirmwareImage(std::span<const uint8_t> rawFirmware) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,11 +40,14 @@ std::string SerialNumberingKey(const std::string& chipName, uint32_t address) {
 
 std::map<std::string, uint64_t> SerialNumberStore::read() const {
   std::map<std::string, uint64_t> out;
-  std::ifstream in(file(), std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || !std::filesystem::exists(file())) return out;
-    throw std::runtime_error("Cannot read file \"" + file().string() + "\": " + std::strerror(errno));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadRegularFile(file(), kSettingsFileKind);
+  } catch (const FileError& e) {
+    if (e.error() == ENOENT) return out;  // no number given out yet
+    throw;
   }
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

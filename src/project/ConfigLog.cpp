@@ -24,18 +24,6 @@ std::vector<std::string> TextLines(const std::vector<uint8_t>& bytes) {
   return lines;
 }
 
-// A character GBK has no code for (a file name the panel showed, say) becomes '?' in its line: losing the
-// whole log to one character would hide everything else it records.
-std::string LogText(const InfoLog& log) {
-  try {
-    return Utf8ToGbk(log.Text("\r\n"));
-  } catch (const TextConversionError&) {
-  }
-  std::string out;
-  for (const std::string_view line : log.lines()) out += Utf8ToGbkReplacing(line) + "\r\n";
-  return out;
-}
-
 std::string ReplaceSeparators(std::string s) {
   for (char& c : s)
     if (c == '-' || c == '/' || c == ':') c = '_';
@@ -99,11 +87,17 @@ void TLogCfgForm::OkClick() {
   accepted = true;
 }
 
-void TLogCfgForm::ReadLogSettings() {
+std::optional<std::string> TLogCfgForm::ReadLogSettings() {
   const std::filesystem::path path = programDir_ / kLogSettingsFile;
-  if (!std::filesystem::exists(path)) return;
-  const std::vector<std::string> lines = TextLines(ReadWholeFile(path));
-  if (lines.empty() || lines[0] != "[ConfigLog]") return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  std::vector<std::string> lines;
+  try {
+    lines = TextLines(ReadRegularFile(path, kSettingsFileKind));
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  if (lines.empty() || lines[0] != "[ConfigLog]") return std::nullopt;
   for (size_t i = 1; i < lines.size() && lines[i] != "[EndCfg]"; ++i) {
     const std::string& l = lines[i];
     if (l == "EnLog") CheckBoxLog.checked = true;
@@ -118,6 +112,7 @@ void TLogCfgForm::ReadLogSettings() {
     else if (l.compare(0, 8, "SpcFile=") == 0) EditLogName.text = GbkToUtf8Replacing(l.substr(8));
   }
   updateEnabled();
+  return std::nullopt;
 }
 
 void TLogCfgForm::WriteLogSettings() {
@@ -141,39 +136,27 @@ std::filesystem::path TLogCfgForm::SystemLogPath(std::time_t now) const {
   return programDir_ / kLogDirectory / ("GenZPN_" + ReplaceSeparators(date) + "_" + ReplaceSeparators(time) + ".log");
 }
 
-void TLogCfgForm::WriteLog(const InfoLog& log, std::time_t now) {
-  lastWriteError.clear();
+std::optional<LogFileWriter::Target> TLogCfgForm::LogTarget(std::time_t runStart) const {
   // A user who switched the log off gets none.
-  if (!CheckBoxLog.checked) return;
-  try {
-    if (RadioGrpCreat.itemIndex == 0) {
-      if (log.size() <= 6) return;
-      const std::filesystem::path path = SystemLogPath(now);
-      std::filesystem::create_directories(path.parent_path());
-      // Two runs ended in the same second get two logs: the second one a numbered name.
-      WriteNewFile(path, LogText(log));
-      return;
-    }
-    if (EditLogName.text.empty()) return;
-    const std::filesystem::path path = EditLogName.text;
-    if (RadioGrpMod.itemIndex == 2) {
-      std::string text;
-      if (std::filesystem::exists(path)) {
-        const std::vector<uint8_t> old = ReadWholeFile(path);
-        text.assign(old.begin(), old.end());
-        if (!text.empty() && text.back() != '\n') text += "\r\n";
-      } else {
-        text = "Dunmor Log File!\r\n";
-      }
-      WriteFileAtomically(path, text + LogText(log));
-    } else {
-      WriteFileAtomically(path, LogText(log));
-    }
-  } catch (const std::exception& e) {
-    // Losing the log silently would hide it from the line's records: say so, whichever naming was used.
-    lastWriteError = e.what();
-    dialogs_.plain("Write Log File error!");
+  if (!CheckBoxLog.checked) return std::nullopt;
+  LogFileWriter::Target t;
+  if (RadioGrpCreat.itemIndex == 0) {
+    // Two runs started in the same second get two logs: the second one a numbered name.
+    t.path = SystemLogPath(runStart);
+    t.mode = LogFileMode::New;
+    t.minLines = kSystemLogMinLines;
+    t.makeDirectory = true;
+    return t;
   }
+  if (EditLogName.text.empty()) return std::nullopt;
+  t.path = EditLogName.text;
+  if (RadioGrpMod.itemIndex == 2) {
+    t.mode = LogFileMode::Append;
+    t.header = std::string(kCustomerLogHeader) + "\r\n";
+  } else {
+    t.mode = LogFileMode::Replace;
+  }
+  return t;
 }
 
 }  // namespace tarvel

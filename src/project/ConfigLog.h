@@ -1,18 +1,26 @@
-// Log settings (TLogCfgForm, kept in "GenLogX.cfg") and the log file written when the program closes.
+// Log settings (TLogCfgForm, kept in "GenLogX.cfg") and the run's log file they choose. The file is chosen
+// and opened at start-up and written as the run goes (LogFileWriter), so a change in the dialog applies
+// from the next run.
 #pragma once
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "base/DialogService.h"
-#include "base/InfoLog.h"
 #include "base/Controls.h"
+#include "base/DialogService.h"
+#include "base/LogFileWriter.h"
 
 namespace tarvel {
 
 inline constexpr const char* kLogSettingsFile = "GenLogX.cfg";
 inline constexpr const char* kLogDirectory = "GenZPNxLogS";
+inline constexpr const char* kLogFileErrorText = "Write Log File error!";
+// What a customer log file in append mode begins with when the run creates it.
+inline constexpr const char* kCustomerLogHeader = "Dunmor Log File!";
+// A system-named log is written only for a run whose panel got more than six lines.
+inline constexpr size_t kSystemLogMinLines = 7;
 
 class TLogCfgForm : public ModalDialog {
  public:
@@ -38,12 +46,15 @@ class TLogCfgForm : public ModalDialog {
   void RadioGrpCreatClick();
   void SpeedButtonOPClick();
 
-  // Settings file in the program directory.
-  void ReadLogSettings();
+  // Settings file in the program directory. A file that cannot be read leaves the settings as they are;
+  // returns why it could not ("Cannot open file \"...\": ...").
+  std::optional<std::string> ReadLogSettings();
   void WriteLogSettings();  // when the dialog closes
-  // At exit: the whole information panel as a GBK text file with CR LF line ends.
-  void WriteLog(const InfoLog& log, std::time_t now = std::time(nullptr));
-  // Why the last WriteLog wrote nothing although it should have; empty when it succeeded.
+  // The run's log file as the settings choose it, for a run started at `runStart`: a system-named file
+  // of its own, or the customer's file replaced (modes 0 and 1) or appended to (mode 2; a new file
+  // starts with "Dunmor Log File!"). Nothing when the log is switched off or the customer gave no name.
+  std::optional<LogFileWriter::Target> LogTarget(std::time_t runStart) const;
+  // Why the run's log could not be written (the first failure); empty while it could.
   std::string lastWriteError;
   // The file a system-named log gets at `now`; when that name is taken, the first free one of
   // "..._2.log", "..._3.log" ...

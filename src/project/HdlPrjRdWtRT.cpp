@@ -426,7 +426,7 @@ ProjectLoad ParseProject(std::span<const uint8_t> file, const std::string& name)
 }
 
 ProjectLoad LoadProject(const std::filesystem::path& path) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  const std::vector<uint8_t> bytes = ReadRegularFile(path, kProjectFileKind);
   return ParseProject(bytes, path.string());
 }
 

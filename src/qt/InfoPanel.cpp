@@ -13,34 +13,76 @@ namespace tarvel {
 
 InfoLogModel::InfoLogModel(const InfoLog& log, QObject* parent) : QAbstractTableModel(parent), log_(log) {}
 
-int InfoLogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shown_; }
+int InfoLogModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : shown_ + (notice_ ? 1 : 0);
+}
 
 int InfoLogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 1; }
 
 QVariant InfoLogModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= shown_) return {};
-  return Qs(log_.lines()[static_cast<size_t>(index.row())]);
+  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+  if (notice_ && index.row() == 0) return Qs(log_.DroppedNotice());
+  // Rows stay with their lines until sync() removes those the log has dropped meanwhile.
+  const uint64_t line = dropped_ + static_cast<uint64_t>(index.row() - (notice_ ? 1 : 0));
+  if (log_.clears() != clears_ || line < log_.dropped() || line - log_.dropped() >= log_.size()) return {};
+  return Qs(log_.lines()[static_cast<size_t>(line - log_.dropped())]);
+}
+
+void InfoLogModel::reset() {
+  beginResetModel();
+  clears_ = log_.clears();
+  dropped_ = log_.dropped();
+  notice_ = dropped_ > 0;
+  shown_ = static_cast<int>(std::min<size_t>(log_.size(), INT_MAX - 1));
+  endResetModel();
 }
 
 int InfoLogModel::sync() {
-  const size_t size = std::min<size_t>(log_.size(), INT_MAX);
-  const size_t expected = static_cast<size_t>(shown_) + pending_;
+  const size_t appended = pending_;
   pending_ = 0;
-  if (size != expected) {  // cleared since (and maybe refilled): show the log as it is
-    beginResetModel();
-    shown_ = static_cast<int>(size);
-    endResetModel();
+  const size_t size = log_.size();
+  if (log_.clears() != clears_ || log_.dropped() < dropped_ || size >= INT_MAX) {
+    reset();
     return 0;
   }
-  const int first = shown_;
-  if (size == static_cast<size_t>(shown_)) return first;
-  beginInsertRows(QModelIndex(), first, static_cast<int>(size) - 1);
-  shown_ = static_cast<int>(size);
-  endInsertRows();
+  // The lines dropped since the last look: those shown leave from the top, the others were never shown.
+  const uint64_t gone = log_.dropped() - dropped_;
+  if (uint64_t{static_cast<size_t>(shown_)} + appended !=
+      size + gone) {  // missed lines: show the log as it is
+    reset();
+    return 0;
+  }
+  const int top = notice_ ? 1 : 0;
+  const int removed = static_cast<int>(std::min<uint64_t>(gone, static_cast<uint64_t>(shown_)));
+  if (removed > 0) {
+    beginRemoveRows(QModelIndex(), top, top + removed - 1);
+    shown_ -= removed;
+    dropped_ += static_cast<uint64_t>(removed);
+    endRemoveRows();
+  }
+  dropped_ = log_.dropped();  // the rest went before it was ever shown
+  int first = rowCount();
+  if (gone > 0) {
+    if (notice_) {
+      emit dataChanged(index(0, 0), index(0, 0));
+    } else {
+      beginInsertRows(QModelIndex(), 0, 0);
+      notice_ = true;
+      endInsertRows();
+      first = 0;
+    }
+  }
+  if (static_cast<size_t>(shown_) < size) {
+    const int from = rowCount();
+    beginInsertRows(QModelIndex(), from, from + static_cast<int>(size) - shown_ - 1);
+    shown_ = static_cast<int>(size);
+    endInsertRows();
+    first = std::min(first, from);
+  }
   return first;
 }
 
-InfoPanelView::InfoPanelView(const InfoLog& log, QWidget* parent) : QTableView(parent), log_(log), model_(log, this) {
+InfoPanelView::InfoPanelView(const InfoLog& log, QWidget* parent) : QTableView(parent), model_(log, this) {
   setModel(&model_);
   horizontalHeader()->hide();
   verticalHeader()->hide();
@@ -66,9 +108,8 @@ void InfoPanelView::sync() {
   const int first = model_.sync();
   if (first == 0) widest_ = 0;
   const QFontMetrics metrics(font());
-  const auto& lines = log_.lines();
   for (int r = first; r < model_.rowCount(); ++r)
-    widest_ = std::max(widest_, metrics.horizontalAdvance(Qs(lines[static_cast<size_t>(r)])));
+    widest_ = std::max(widest_, metrics.horizontalAdvance(model_.data(model_.index(r, 0)).toString()));
   fitColumn();
   if (first < model_.rowCount() && atEnd) scrollToBottom();
 }

@@ -1,6 +1,7 @@
 // The information panel: a read-only list of the log's lines. Its model reads the lines from the log
-// itself, so the panel holds no second copy of the text, a burst of lines is one row insertion, and a
-// week of a busy line (a million lines) scrolls as fast as ten.
+// itself, so the panel holds no second copy of the text, a burst of lines is one row insertion, and the
+// most lines the log keeps scroll as fast as ten. Once the log drops its oldest lines, their rows go from
+// the top and a first row says how many are no longer shown.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -20,14 +21,20 @@ class InfoLogModel : public QAbstractTableModel {
 
   // A line was appended to the log (the log's listener).
   void lineAppended() { ++pending_; }
-  // Shows what the log holds now: the lines appended since, or the whole log again after it was cleared.
+  // Shows what the log holds now: the lines appended since, without those it dropped meanwhile (rows
+  // removed from the top, the first row telling how many), or the whole log again after it was cleared.
   // Returns the first row that is new (0 after a reset: every row is).
   int sync();
 
  private:
+  void reset();
+
   const InfoLog& log_;
-  int shown_ = 0;
+  bool notice_ = false;  // row 0 says how many lines the log dropped
+  int shown_ = 0;        // rows of lines (after the notice)
   size_t pending_ = 0;
+  uint64_t dropped_ = 0;  // lines the log had dropped when the rows were last synced: row 1 shows the next
+  uint64_t clears_ = 0;
 };
 
 class InfoPanelView : public QTableView {
@@ -43,7 +50,6 @@ class InfoPanelView : public QTableView {
  private:
   void fitColumn();
 
-  const InfoLog& log_;
   InfoLogModel model_;
   int widest_ = 0;  // pixels, of the widest line shown
 };

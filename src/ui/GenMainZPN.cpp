@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -65,6 +66,21 @@ GaugeLayout LayoutFor(int units) {
 
 size_t Utf8Length(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// "SIGTERM", or the number of a signal without a name.
+std::string SignalName(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+  return std::to_string(signal);
+}
+
+// Saves of earlier versions named their temporary files ".TARGET.XXXXXX"; only those of the files the
+// program itself keeps in these directories are known to be temporaries.
+bool EarlierSettingsTemporary(std::string_view target) {
+  return target == kLogSettingsFile || target == kSerialNumberFile || target == kResultFile;
+}
+bool EarlierLogTemporary(std::string_view target) {
+  return target.starts_with("GenZPN_") && target.ends_with(".log");
 }
 
 int ParseIndex(std::string_view value) {
@@ -159,12 +175,32 @@ TGenMFrmZPN::TGenMFrmZPN(EventLoop& loop, DialogService& dialogs, std::filesyste
   Timer1 = Loop.addTimer(std::chrono::milliseconds(10), [this] { Timer1Timer(); });
   Timer2 = Loop.addTimer(std::chrono::milliseconds(100), [this] { Timer2Timer(); });
   Loop.setTimerEnabled(Timer2, false);
+
+  // The log file gets every line as it comes (held until start-up has chosen the file).
+  Log.setRecorder([this](std::string_view line) { LogFile.add(line); });
+  LogFlushTimer = Loop.addTimer(std::chrono::seconds(1), [this] { FlushLog(); });
+  logEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
+    if (e.type != UnitEvent::Type::Finished && e.type != UnitEvent::Type::Part) return;
+    // The result's line is written after its event: flush once the handler has written it.
+    if (logFlushPosted_) return;
+    logFlushPosted_ = true;
+    Loop.post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.expired()) return;
+      logFlushPosted_ = false;
+      FlushLog();
+    });
+  });
 }
 
 TGenMFrmZPN::~TGenMFrmZPN() {
   Loop.removeTimer(Timer1);
   Loop.removeTimer(Timer2);
+  Loop.removeTimer(LogFlushTimer);
+  Ops.events.unsubscribe(logEvents_);
   Ops.CloseAllPorts();
+  // A window dropped without closing still leaves what its log holds; nobody is left to tell of errors.
+  LogFile.close();
+  Log.setRecorder(nullptr);
 }
 
 void TGenMFrmZPN::Timer1Timer() {
@@ -232,7 +268,15 @@ void TGenMFrmZPN::startUnattendedDownload() {
     finishUnattended(2);
     return;
   }
-  if (LoadProjectFile(ProjectPath) != kProjectOk) {
+  int loaded = -1;
+  try {
+    loaded = LoadProjectFile(ProjectPath);
+  } catch (const std::exception& e) {
+    // The run must end, whatever kept the project from loading (a FIFO, a file too large ...).
+    Log.MainMessage(e.what());
+    Dialogs.error(e.what());
+  }
+  if (loaded != kProjectOk) {
     finishUnattended(2);
     return;
   }
@@ -640,7 +684,10 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   PageControlSet.activePage = 2;
   Log.Line();
   Ops.unitCount = 1;
-  LogCfgForm.ReadLogSettings();
+  if (const auto why = LogCfgForm.ReadLogSettings())
+    Log.MainMessage(*why + ". The default log settings apply.");
+  startLog();
+  removeStaleTemporaries();
 
   // The chip side: default parameters, images all 0xFF, no chip shown.
   Chip = StartupChipSettings();
@@ -710,6 +757,37 @@ void TGenMFrmZPN::FormShow(const std::vector<std::string>& commandLine) {
   // The first tick of the 100 ms timer runs the device search.
   SearchPending = true;
   Loop.setTimerEnabled(Timer2, true);
+  FlushLog();  // a log that cannot be written is told at start-up
+}
+
+void TGenMFrmZPN::startLog() {
+  if (logStarted_) return;
+  logStarted_ = true;
+  if (auto target = LogCfgForm.LogTarget(std::time(nullptr)))
+    LogFile.start(std::move(*target));
+  else
+    LogFile.disable();
+  Log.setKeptInFile(LogFile.active());
+}
+
+void TGenMFrmZPN::FlushLog() {
+  LogFile.flush(true);
+  const auto error = LogFile.takeError();
+  if (!error) return;
+  LogCfgForm.lastWriteError = *error;
+  Log.setKeptInFile(false);
+  Log.MainMessage(*error);
+  Dialogs.plain(kLogFileErrorText);
+}
+
+void TGenMFrmZPN::removeStaleTemporaries() {
+  // Temporary files of saves that a killed run left behind; one changed in the last minute may be
+  // another running program's.
+  constexpr std::chrono::seconds kMinAge(60);
+  for (const auto& dir : {std::make_pair(ProgramDir, &EarlierSettingsTemporary),
+                          std::make_pair(ProgramDir / kLogDirectory, &EarlierLogTemporary)})
+    for (const std::filesystem::path& name : RemoveStaleTemporaries(dir.first, kMinAge, dir.second))
+      Log.MainMessage(Format("Removed \"%s\", left behind by a save that did not finish.", name.string()));
 }
 
 void TGenMFrmZPN::SearchPortList() {
@@ -742,9 +820,30 @@ void TGenMFrmZPN::LayoutGauges(int units) {
 void TGenMFrmZPN::Close() {
   if (Closed) return;
   Closed = true;
-  Ops.CloseAllPorts();  // the ports close before the log is written
-  LogCfgForm.WriteLog(Log);
+  Ops.CloseAllPorts();  // the ports close before the log is finished
+  startLog();           // a window closed without being shown still leaves its log
+  FlushLog();
+  LogFile.close();
+  Log.setKeptInFile(false);
   if (onClose) onClose();
+}
+
+void TGenMFrmZPN::CloseBySignal(int signal) {
+  if (Closed) return;
+  std::string running;
+  for (int i = 0; i < kChannelCount; ++i) {
+    const ProgrammerChannel& c = Ops.channel(i);
+    if (!c.busy) continue;
+    if (!running.empty()) running += ", ";
+    running += Format("C%d %s", i + 1,
+                      c.operation == UnitOperation::None ? "operation" : OperationName(c.operation));
+    if (const std::string_view phase = PhaseName(c.state); !phase.empty()) running += Format(" (%s)", phase);
+  }
+  if (running.empty())
+    Log.MainMessage(Format("Run ended by signal %s while no operation was running.", SignalName(signal)));
+  else
+    Log.MainMessage(Format("Run ended by signal %s while running: %s.", SignalName(signal), running));
+  Close();
 }
 
 // ---- chip selection -----------------------------------------------------------------------------------
@@ -840,7 +939,7 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
     Dialogs.error(NoObjectFileReaderText(path));
     return;
   }
-  if (const auto why = WhyUnreadable(path)) {
+  if (const auto why = WhyUnreadable(path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }
@@ -872,7 +971,7 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
   }
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path)) {
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }
@@ -886,7 +985,7 @@ void TGenMFrmZPN::LoadEepDataFile1Click() {
 void TGenMFrmZPN::BitBtnLdBSLClick() {
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path)) {
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
     Dialogs.error(*why);
     return;
   }

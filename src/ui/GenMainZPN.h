@@ -15,6 +15,7 @@
 #include "base/Controls.h"
 #include "base/DialogService.h"
 #include "base/InfoLog.h"
+#include "base/LogFileWriter.h"
 #include "base/RandomSource.h"
 #include "chips/Catalogue.h"
 #include "chips/ChipSettings.h"
@@ -55,6 +56,8 @@ class TGenMFrmZPN {
   ChipSettings Chip;
   std::unique_ptr<MemoryImage> Image = std::make_unique<MemoryImage>();
   InfoLog Log;
+  // The run's log file: every line of Log as it comes, chosen by the log settings at start-up.
+  LogFileWriter LogFile;
   DialogService& Dialogs;
   bool ObjectFileLoaded = false;
   std::string ObjectFileName;
@@ -241,6 +244,7 @@ class TGenMFrmZPN {
   // ---- timers ----
   EventLoop::TimerId Timer1 = 0;  // 10 ms, always running: watchdogs and gauges
   EventLoop::TimerId Timer2 = 0;  // 100 ms, from start-up: the device search
+  EventLoop::TimerId LogFlushTimer = 0;  // 1 s, always running: the log file loses at most a second
   void Timer1Timer();
   void Timer2Timer();
 
@@ -249,7 +253,15 @@ class TGenMFrmZPN {
   // Fills the port list from ConfigKqn.ini or the units' USB serial ports and sets unitCount.
   void SearchPortList();
   void LayoutGauges(int units);
-  void Close();  // closes the ports and the window, once (FormClose)
+  void Close();  // closes the ports, then the log file, then the window, once (FormClose)
+  // Closes as Close does after a line saying which signal ended the run and what the units were doing
+  // ("Run ended by signal SIGTERM while running: C1 auto (program-flash)."). The front ends call it from
+  // the loop thread when a signal asks the program to end.
+  void CloseBySignal(int signal);
+  // Writes the log's lines held so far to the log file and to the disk (the window calls it every
+  // second and when a unit operation ends). A log that cannot be written is told once: its reason in the
+  // panel and "Write Log File error!" in a box.
+  void FlushLog();
   // Called once the window has closed (the front end ends the program).
   std::function<void()> onClose;
   // A front end without boxes (tarvelctl) takes the start-up box about a missing firmware file as a note.
@@ -313,6 +325,16 @@ class TGenMFrmZPN {
   void registerCommands();
   void startUnattendedDownload();
   void finishUnattended(int status);
+  // Opens the run's log file as the log settings say (once; at start-up, or at closing for a window
+  // never shown).
+  void startLog();
+  void removeStaleTemporaries();
+
+  bool logStarted_ = false;
+  bool logFlushPosted_ = false;
+  int logEvents_ = 0;  // the subscription that flushes the log when an operation ends
+  // Tasks posted to the loop check it: the window may be gone when they run.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::map<std::string, std::function<void()>, std::less<>> commands_;
 };

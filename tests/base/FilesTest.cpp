@@ -1,13 +1,20 @@
 #include "base/Files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/InChild.h"
+#include "support/TestFiles.h"
 
 namespace tarvel {
 namespace {
@@ -87,6 +94,79 @@ TEST_F(FilesTest, ReadingAMissingFileThrowsWithItsName) {
   } catch (const FileError& e) {
     EXPECT_NE(std::string(e.what()).find("nope.hex"), std::string::npos);
   }
+}
+
+// What reading a file answers, from a child process: a FIFO that blocked would end only its child.
+std::string ReadAnswer(const fs::path& p, uint64_t limit, const char* what) {
+  const auto answer =
+      testing::RunInChild([&] { return std::to_string(ReadRegularFile(p, limit, what).size()) + " bytes"; });
+  if (!answer) return "blocked";
+  return answer->starts_with("exception: ") ? answer->substr(11) : *answer;
+}
+
+TEST_F(FilesTest, ReadingRefusesAnythingButARegularFileWithinItsLimit) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir");
+  testing::WriteText(dir_ / "ten", "0123456789");
+  // Sparse: a size over the limit costs no disk and must cost no memory.
+  const fs::path sparse = dir_ / "sparse";
+  { testing::WriteText(sparse, ""); }
+  fs::resize_file(sparse, (1u << 20) + 1);
+  struct Case {
+    fs::path path;
+    uint64_t limit;
+    std::string answer;      // the size read, or the refusal
+    bool whileRead = false;  // refused only once reading shows it
+  };
+  const Case cases[] = {
+      {"/dev/zero", 1u << 20, "Cannot open file \"/dev/zero\": not a regular file (a character device)"},
+      {dir_ / "fifo", 1u << 20,
+       "Cannot open file \"" + (dir_ / "fifo").string() + "\": not a regular file (a FIFO)"},
+      {dir_ / "dir", 1u << 20, "Cannot open file \"" + (dir_ / "dir").string() + "\": Is a directory"},
+      {dir_ / "missing", 1u << 20,
+       "Cannot open file \"" + (dir_ / "missing").string() + "\": No such file or directory"},
+      {sparse, 1u << 20,
+       "Cannot read file \"" + sparse.string() +
+           "\": larger than the 1 MiB limit for a test file (1048577 bytes)"},
+      {dir_ / "ten", 10, "10 bytes"},
+      {dir_ / "ten", 9,
+       "Cannot read file \"" + (dir_ / "ten").string() +
+           "\": larger than the 9 bytes limit for a test file (10 bytes)"},
+      // A file that says it is empty but is not (as /proc files do) is held to the limit while read.
+      {"/proc/self/status", 10,
+       "Cannot read file \"/proc/self/status\": larger than the 10 bytes limit for a test file", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadAnswer(c.path, c.limit, "a test file"), c.answer) << c.path;
+    if (!c.answer.starts_with("Cannot") || c.whileRead) continue;
+    // The window checks before it logs anything, with the same words, and never blocks either.
+    const auto why = testing::RunInChild(
+        [&] { return WhyUnreadable(c.path, c.limit, "a test file").value_or("readable"); });
+    EXPECT_EQ(why.value_or("blocked"), c.answer) << c.path;
+  }
+}
+
+TEST_F(FilesTest, StaleTemporariesOfKilledSavesAreRemovedAndNothingElse) {
+  auto make = [&](const std::string& name, bool old) {
+    testing::WriteText(dir_ / name, "x");
+    if (old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 120, 0}};
+      ::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0);
+    }
+  };
+  make(".out.hex.tarvel-Ab12Cd", true);   // a killed save
+  make(".out.hex.tarvel-Xy98Zw", false);  // another program may be writing it
+  make(".GenLogX.cfg.Qr45St", true);      // an earlier version's save of a known file
+  make(".project.backup", true);          // looks like one, but of no file the program keeps
+  make("out.hex", true);
+  fs::create_symlink(dir_ / "out.hex", dir_ / ".link.tarvel-Ab12Cd");
+  const auto removed = RemoveStaleTemporaries(dir_, std::chrono::seconds(60),
+                                              [](std::string_view t) { return t == "GenLogX.cfg"; });
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()),
+            (std::set<fs::path>{dir_ / ".out.hex.tarvel-Ab12Cd", dir_ / ".GenLogX.cfg.Qr45St"}));
+  for (const char* kept : {".out.hex.tarvel-Xy98Zw", ".project.backup", "out.hex", ".link.tarvel-Ab12Cd"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+  EXPECT_TRUE(RemoveStaleTemporaries(dir_ / "missing", std::chrono::seconds(60)).empty());
 }
 
 }  // namespace

@@ -30,6 +30,39 @@ TEST(InfoLog, LineFormats) {
   EXPECT_EQ(LocalTimeText().size(), 8u);
 }
 
+// The panel keeps the newest lines only; the log file (the recorder) gets every one.
+TEST(InfoLog, KeepsTheNewestLinesAndSaysHowManyWentFromView) {
+  InfoLog log([] { return std::string("09:05:01"); }, 5000);
+  std::vector<std::string> recorded, all;
+  log.setRecorder([&](std::string_view l) { recorded.emplace_back(l); });
+  EXPECT_EQ(log.DroppedNotice(), "");
+  // Across the store's chunks and blocks, with lines longer than a block among them.
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line =
+        i % 4999 == 0 ? std::string(70000, 'L') + std::to_string(i) : "line " + std::to_string(i);
+    all.push_back(line);
+    log.Line(line);
+  }
+  EXPECT_EQ(recorded, all);
+  ASSERT_EQ(log.size(), 5000u);
+  EXPECT_EQ(log.dropped(), 15000u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>(all.end() - 5000, all.end()));
+  EXPECT_EQ(log.DroppedNotice(), "15000 earlier lines are no longer shown here.");
+  log.setKeptInFile(true);
+  EXPECT_EQ(log.DroppedNotice(), "15000 earlier lines are no longer shown here; the log file has them.");
+
+  log.Clear();
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.dropped(), 0u);
+  EXPECT_EQ(log.clears(), 1u);
+  EXPECT_EQ(log.DroppedNotice(), "");
+  InfoLog one([] { return std::string("09:05:01"); }, 1);
+  one.Line("a");
+  one.Line("b");
+  EXPECT_EQ(one.lines(), std::vector<std::string>{"b"});
+  EXPECT_EQ(one.DroppedNotice(), "1 earlier line is no longer shown here.");
+}
+
 struct OffsetForm : ModalDialog {
   std::string edit;
   std::string accepted;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/GbkText.h"
+#include "base/InfoLog.h"
+#include "base/LogFileWriter.h"
 #include "base/ScriptedDialogService.h"
 #include "support/TestFiles.h"
 
@@ -12,12 +14,6 @@ namespace {
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
-
-std::string GbkLines(std::initializer_list<std::string> lines) {
-  std::string out;
-  for (const std::string& l : lines) out += Utf8ToGbk(l) + "\r\n";
-  return out;
-}
 
 InfoLog LogOf(int lines) {
   InfoLog log([] { return std::string("12:00:00"); });
@@ -29,7 +25,7 @@ TEST(ConfigLog, SettingsFileRoundTripAndRules) {
   TempDir dir;
   ScriptedDialogService dialogs;
   TLogCfgForm form(dialogs, dir.path());
-  form.ReadLogSettings();  // no file: defaults
+  EXPECT_FALSE(form.ReadLogSettings());  // no file: defaults, and nothing to say
   EXPECT_TRUE(form.CheckBoxLog.checked);
   EXPECT_EQ(form.RadioGrpCreat.itemIndex, 0);
 
@@ -64,8 +60,8 @@ TEST(ConfigLog, SettingsFileRoundTripAndRules) {
   EXPECT_EQ(dialogs.boxTexts().back(), "请输入有效的Log文件名称！");
 }
 
-// Texts from outside the program never cost the settings or the log: what GBK cannot hold becomes '?'.
-TEST(ConfigLog, TextsThatAreNotGbkAreReadAndWrittenWithQuestionMarks) {
+// A name from outside the program never costs the settings: what GBK cannot hold becomes '?'.
+TEST(ConfigLog, TextsThatAreNotGbkAreReadWithQuestionMarks) {
   TempDir dir;
   ScriptedDialogService dialogs;
   // A hand-edited name: 0x81 starts a two-byte character that the line ends before.
@@ -74,14 +70,6 @@ TEST(ConfigLog, TextsThatAreNotGbkAreReadAndWrittenWithQuestionMarks) {
   form.ReadLogSettings();
   EXPECT_EQ(form.RadioGrpCreat.itemIndex, 1);
   EXPECT_EQ(form.EditLogName.text, "/tmp/a?");
-
-  InfoLog log([] { return std::string("12:00:00"); });
-  log.MainMessage("File \"/tmp/✓.hex\" has been loaded!");  // U+2713 has no GBK code
-  log.MainMessage("第2行");
-  form.setControl("EditLogName", (dir / "exit.log").string());
-  form.WriteLog(log, 1765440000);
-  EXPECT_TRUE(dialogs.boxes().empty());
-  EXPECT_EQ(ReadText(dir / "exit.log"), GbkLines({"> 12:00:00 File \"/tmp/?.hex\" has been loaded!", "> 12:00:00 第2行"}));
 }
 
 TEST(ConfigLog, DialogEnablesFollowTheChoices) {
@@ -101,60 +89,70 @@ TEST(ConfigLog, DialogEnablesFollowTheChoices) {
   EXPECT_EQ(form.EditLogName.text, "/x/y.log");
 }
 
-TEST(ConfigLog, WritingTheLogAtExit) {
+// The settings choose the run's log file: a system-named file of its own, or the customer's file
+// replaced (modes 0 and 1) or appended to (mode 2, a new file beginning with "Dunmor Log File!").
+TEST(ConfigLog, TheSettingsChooseTheRunsLogFile) {
   TempDir dir;
   ScriptedDialogService dialogs;
   TLogCfgForm form(dialogs, dir.path());
   const std::time_t now = 1765440000;  // fixed instant
-  form.WriteLog(LogOf(6), now);
-  EXPECT_FALSE(std::filesystem::exists(form.SystemLogPath(now))) << "six lines or fewer: no log";
-  form.WriteLog(LogOf(7), now);
-  const auto sys = form.SystemLogPath(now);
-  ASSERT_TRUE(std::filesystem::exists(sys));
-  EXPECT_EQ(sys.parent_path(), dir.path() / "GenZPNxLogS");
-  const std::string name = sys.filename().string();
+  auto sys = form.LogTarget(now);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->path, form.SystemLogPath(now));
+  EXPECT_EQ(sys->path.parent_path(), dir.path() / "GenZPNxLogS");
+  const std::string name = sys->path.filename().string();
   EXPECT_EQ(name.substr(0, 7), "GenZPN_");
   EXPECT_EQ(name.find_first_not_of("GenZPN_0123456789"), name.size() - 4) << name;
-  EXPECT_EQ(ReadText(sys).substr(0, 2), "> ");
-  EXPECT_NE(ReadText(sys).find("\r\n"), std::string::npos);
+  EXPECT_EQ(sys->mode, LogFileMode::New);
+  EXPECT_EQ(sys->minLines, 7u) << "six lines or fewer: no log";
+  EXPECT_TRUE(sys->makeDirectory);
 
-  // Customer file, append mode: a new file starts with its header line, an existing one just grows.
   const auto custom = dir / "line3.log";
   form.setControl("RadioGrpCreat", "1");
   form.setControl("EditLogName", custom.string());
-  form.setControl("RadioGrpMod", "2");
-  form.WriteLog(LogOf(1), now);
-  form.WriteLog(LogOf(2), now);
-  EXPECT_EQ(ReadText(custom), "Dunmor Log File!\r\n" + GbkLines({"> 12:00:00 第0行", "> 12:00:00 第0行",
-                                                                  "> 12:00:00 第1行"}));
-  form.setControl("RadioGrpMod", "1");
-  form.WriteLog(LogOf(1), now);
-  EXPECT_EQ(ReadText(custom), GbkLines({"> 12:00:00 第0行"}));
-
-  // An unwritable customer file is reported, not lost silently; a disabled log writes nothing.
-  form.setControl("EditLogName", (dir / "no" / "such" / "dir.log").string());
-  form.WriteLog(LogOf(1), now);
-  EXPECT_EQ(dialogs.boxTexts().back(), "Write Log File error!");
+  struct Case {
+    int mode;
+    LogFileMode file;
+    std::string header;
+  };
+  for (const Case& c : {Case{0, LogFileMode::Replace, ""}, Case{1, LogFileMode::Replace, ""},
+                        Case{2, LogFileMode::Append, "Dunmor Log File!\r\n"}}) {
+    form.setControl("RadioGrpMod", std::to_string(c.mode));
+    const auto t = form.LogTarget(now);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->path, custom);
+    EXPECT_EQ(t->mode, c.file) << c.mode;
+    EXPECT_EQ(t->header, c.header) << c.mode;
+    EXPECT_EQ(t->minLines, 0u);
+    EXPECT_FALSE(t->makeDirectory);
+  }
+  form.setControl("EditLogName", "");
+  EXPECT_FALSE(form.LogTarget(now)) << "no name, no file";
+  form.setControl("EditLogName", custom.string());
   form.setControl("CheckBoxLog", "0");
-  form.setControl("EditLogName", (dir / "off.log").string());
-  form.WriteLog(LogOf(9), now);
-  EXPECT_FALSE(std::filesystem::exists(dir / "off.log"));
+  EXPECT_FALSE(form.LogTarget(now)) << "a log switched off is not written";
 }
 
-// A run that ends in the same second as an earlier one keeps the earlier log and gets a name of its own.
+// Runs started in the same second keep their own logs: the later ones get numbered names.
 TEST(ConfigLog, LogsOfTheSameSecondGetNumberedNames) {
   TempDir dir;
   ScriptedDialogService dialogs;
   TLogCfgForm form(dialogs, dir.path());
   const std::time_t now = 1765440000;
-  for (int lines : {7, 8, 9}) form.WriteLog(LogOf(lines), now);
+  const InfoLog lines[] = {LogOf(7), LogOf(8), LogOf(9)};
+  for (const InfoLog& log : lines) {
+    LogFileWriter w;
+    w.start(*form.LogTarget(now));
+    for (const std::string_view l : log.lines()) w.add(l);
+    w.close();
+    EXPECT_FALSE(w.takeError());
+  }
   const auto first = form.SystemLogPath(now);
   const std::string stem = (first.parent_path() / first.stem()).string();
   EXPECT_EQ(ReadText(first), Utf8ToGbk(LogOf(7).Text("\r\n")));
   EXPECT_EQ(ReadText(stem + "_2.log"), Utf8ToGbk(LogOf(8).Text("\r\n")));
   EXPECT_EQ(ReadText(stem + "_3.log"), Utf8ToGbk(LogOf(9).Text("\r\n")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(first.parent_path()), {}), 3);
-  EXPECT_TRUE(dialogs.boxes().empty());
 }
 
 }  // namespace

@@ -340,29 +340,6 @@ TEST(WindowModel, AddressDialogs) {
   EXPECT_EQ(s.w.Chip.BinOffset, 0x100u);
 }
 
-TEST(WindowModel, ClosingWritesTheLogOnce) {
-  Session s;
-  s.select("SC95F750x");
-  for (int i = 0; i < 5; ++i) s.w.Log.MainMessage("第" + std::to_string(i) + "步");
-  s.w.Close();
-  s.w.Close();
-  const auto dir = s.dir / "GenZPNxLogS";
-  ASSERT_TRUE(std::filesystem::is_directory(dir));
-  std::vector<std::filesystem::path> logs(std::filesystem::directory_iterator(dir), {});
-  ASSERT_EQ(logs.size(), 1u);
-  const std::string text = ReadText(logs[0]);
-  EXPECT_NE(text.find(Utf8ToGbk("> 09:00:00 第4步\r\n")), std::string::npos);
-  EXPECT_NE(text.find(Utf8ToGbk("Chip \"SC95F750x\" has been selected!")), std::string::npos);
-
-  // The log dialog's settings are kept in the program directory when it closes.
-  Session c;
-  c.dialogs.answerModal({{{"RadioGrpCreat", "1"}, {"EditLogName", (c.dir / "line.log").string()}}, Button::OK});
-  c.w.ConfigLogFile1Click();
-  EXPECT_NE(ReadText(c.dir / "GenLogX.cfg").find("Customer"), std::string::npos);
-  c.w.Close();
-  EXPECT_TRUE(std::filesystem::exists(c.dir / "line.log"));
-}
-
 }  // namespace
 }  // namespace tarvel
 
