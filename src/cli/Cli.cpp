@@ -856,7 +856,9 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     dialogs.error(e.what());
     status = kExitUsage;
   }
-  // Closing the window model as the window closes: the log file is written as configured.
+  // Closing the window model as the window closes: ports first, then the log file, which says which
+  // signal ended the run and which operations it cut short.
+  if (status > 128) window.CloseBySignal(status - 128);
   window.Log.setListener(nullptr);
   window.Close();
   window.Ops.events.unsubscribe(subscription);

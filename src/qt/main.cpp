@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       char c = 0, last = 0;
       while (::read(signalPipe[0], &c, 1) > 0) last = c;
       if (last != 0) stopSignal = last;
-      (void)model;
+      if (stopSignal != 0) model.CloseBySignal(stopSignal);
       QApplication::closeAllWindows();
     });
     // Ctrl+C, TERM and HUP (the terminal went away) close the window as the user would.

@@ -286,8 +286,10 @@ namespace tarvel {
 namespace {
 
 // Ended by SIGTERM in the middle of a wait, tarvelctl still closes as the window does: the log is written.
+// Ended by a signal, tarvelctl closes as the window does and its log says so; killed outright, the log
+// written as the run went still holds what happened.
 TEST(CliSignals, TheLogIsWrittenWhenStoppedBySignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     testing::TempDir dir;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -299,11 +301,22 @@ TEST(CliSignals, TheLogIsWrittenWhenStoppedBySignal) {
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    }
     const auto logs = dir / "GenZPNxLogS";
     ASSERT_TRUE(std::filesystem::is_directory(logs)) << sig;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), {}), 1);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(logs), {}), 1);
+    const std::string log = testing::ReadText(std::filesystem::directory_iterator(logs)->path());
+    EXPECT_NE(log.find("Chip \"SC95F750x\" has been selected!"), std::string::npos) << sig;
+    if (sig != SIGKILL) {
+      EXPECT_NE(log.find(std::string("Run ended by signal SIG") + sigabbrev_np(sig) + " while no operation was running."),
+                std::string::npos)
+          << log;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 // The tarvel200 program itself: what it answers before it opens a window.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "chips/Catalogue.h"
 #include "e2e/UnitSimProcess.h"
 #include "ops/FirmwareFile.h"
+#include "support/ChildProcess.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
 #include "ui/GenMainZPN.h"
@@ -75,6 +79,35 @@ TEST(Tarvel200Program, AnUnattendedDownloadEndsWithItsOutcome) {
                                   &out);
     EXPECT_EQ(status, failing ? 1 : 0) << out;
     EXPECT_EQ(std::filesystem::exists(dir / "ResDW.Txt"), !failing);
+  }
+}
+
+// A closed terminal (SIGHUP) or TERM closes the window as the user would: the log says which signal
+// ended the run, and the exit status names it.
+TEST(Tarvel200Program, ASignalClosesTheWindowAndTheLogSaysSo) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    RandomSource random(1);
+    WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+    // Three ports that are not there: enough panel lines for a log to be written.
+    testing::WriteText(dir / "ConfigKqn.ini", "units\n[Connection]\nDEV1=/dev/no-1\nDEV2=/dev/no-2\nDEV3=/dev/no-3\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      testing::RedirectOutput("/dev/null", "/dev/null");
+      testing::ExecProgram(TARVEL200_PATH, {"--dir", dir.path().string()});
+    }
+    ::usleep(2500000);  // started, searching (no units), the window shown
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const auto logs = dir / "GenZPNxLogS";
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    const std::string log = ReadText(std::filesystem::directory_iterator(logs)->path());
+    EXPECT_NE(log.find(std::string("Run ended by signal SIG") + sigabbrev_np(sig)), std::string::npos) << log;
   }
 }
 
