@@ -147,6 +147,15 @@ std::vector<Row> Rows() {
        {"[box:warning] Data Out of chip address!\n100 bytes at 0x00004000..0x00004063 lie beyond the end of the "
         "chip's flash (0x00003FFF)"},
        nullptr},
+      {"a corrupted project file", 1, {},
+       [](Station& s) {
+         s.makeProject();
+         auto bytes = testing::ReadBytes(s.dir / "line.pmw");
+         bytes.resize(bytes.size() / 2);
+         testing::WriteBytes(s.dir / "line.pmw", bytes);
+       },
+       [](Station& s) { return std::vector<std::string>{"project-load", s.path("line.pmw")}; }, 2,
+       {"[box:error] Cannot read file \"", "the project file ends early"}, nullptr},
       {"download without find", 2, {}, none,
        [](Station& s) { return std::vector<std::string>{"select", kChip, "load", s.path("fw.bin"), "download"}; }, 1,
        {"tarvelctl: download: no unit is connected, nothing was done (run find first)"},
@@ -546,6 +555,28 @@ TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("tarvelctl: stdout could not be written: No space left on device"), std::string::npos)
       << run.err;
+}
+
+// Ten units programming on their own at a steady pace, with one failure in every 13 parts of each: the
+// counts tarvelctl reports are exactly the parts the units did. (bench/long_run.sh does the same with
+// 100,000 parts and watches the memory.)
+TEST(LongRun, TenUnitsCountsExact) {
+  constexpr int kParts = 60;
+  std::vector<std::string> options = {"--insert-every", "0.08", "--cycles", std::to_string(kParts)};
+  for (int k = 1; k <= 10; ++k)
+    for (int c = 13; c <= kParts; c += 13) options.insert(options.end(), {"--fail-cycle", Format("%d:%d:0x31", k, c)});
+  Station s(10, options);
+  const CliRun run = s.ctl({"--json", "find", "select", kChip, "load", s.path("fw.bin"), "set", "ChkBoxAuto=1",
+                            "download", "wait", "12"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto events = Events(run.out);
+  const json& summary = events.back();
+  ASSERT_EQ(summary["units"].size(), 10u);
+  for (const json& u : summary["units"]) {
+    EXPECT_EQ(u["ok"], kParts - kParts / 13) << u;
+    EXPECT_EQ(u["ng"], kParts / 13) << u;
+  }
+  EXPECT_EQ(OfType(events, "part").size(), 10u * kParts);
 }
 
 // A process's resident memory in KiB, 0 once it is gone.
