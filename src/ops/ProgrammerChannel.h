@@ -70,6 +70,10 @@ struct ProgrammerChannel {
     bool flood = false;  // a completion record was not counted, and records kept coming since
     bool told = false;   // the panel has said so (once per run)
     uint64_t ignored = 0;
+    // A completion record that came too soon after the one before, kept until what follows tells: a
+    // lone one is a part whose record was held up on the way (counted kPartRecordGapTicks later), one
+    // followed at once by another is the start of a flood.
+    std::optional<uint8_t> held;  // its result code
   };
   RecordPace pace;
   bool upgrading = false;  // a firmware upgrade runs on this unit

@@ -169,6 +169,7 @@ void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t t
 
 void UnitOperations::Tick() {
   ++ticks_;
+  countHeldParts();
   for (int i = 0; i < kChannelCount; ++i) {
     ProgrammerChannel& c = channel(i);
     if (!c.busy) continue;
@@ -409,49 +410,79 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     case 0x70: halfway("Do Main Flash Verification....", true); break;
     case 0x80: halfway("Do EEP Data Verification....", false); break;
     case 0xA0: halfway("Do Chip Option Byte Programming....", false); break;
-    case 0xF0: {
-      if (!plausiblePart(ch)) break;
-      const bool ok = sub == 6;
-      if (ok)
-        ++c.okCount;
-      else
-        ++c.ngCount;
-      ChannelMessage(ch, ok ? std::string("Progrmming Completed : Successed !")
-                            : Format("Progrmming Completed : Failed : Error=0x%0.2x!", sub));
-      ChannelMessage(ch, Format("OK=%d, NG=%d.", c.okCount, c.ngCount));
-      setColour(ch, ok ? GaugeColour::Blue : GaugeColour::Red);
-      if (c.gauge) c.gauge->progress = c.gauge->maxValue;
-      PartRecord part;
-      part.ok = ok;
-      part.code = sub;
-      part.okCount = c.okCount;
-      part.ngCount = c.ngCount;
-      part.time = eventClock();
-      countStandalonePart(ch, ok, part);
-      UnitEvent e = event(UnitEvent::Type::Part, ch);
-      e.part = &part;
-      events.publish(e);
+    case 0xF0:
+      if (plausiblePart(ch, sub)) countPart(ch, sub);
       break;
-    }
     default: break;
   }
 }
 
-// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks: a
-// completion record that close to the one before it (counted or not) is no part. It is not counted, its
-// lines are not written, and the first one of a run says so once.
-bool UnitOperations::plausiblePart(int ch) {
+void UnitOperations::countPart(int ch, uint8_t sub) {
+  ProgrammerChannel& c = channel(ch);
+  const bool ok = sub == 6;
+  if (ok)
+    ++c.okCount;
+  else
+    ++c.ngCount;
+  ChannelMessage(ch, ok ? std::string("Progrmming Completed : Successed !")
+                        : Format("Progrmming Completed : Failed : Error=0x%0.2x!", sub));
+  ChannelMessage(ch, Format("OK=%d, NG=%d.", c.okCount, c.ngCount));
+  setColour(ch, ok ? GaugeColour::Blue : GaugeColour::Red);
+  if (c.gauge) c.gauge->progress = c.gauge->maxValue;
+  PartRecord part;
+  part.ok = ok;
+  part.code = sub;
+  part.okCount = c.okCount;
+  part.ngCount = c.ngCount;
+  part.time = eventClock();
+  countStandalonePart(ch, ok, part);
+  UnitEvent e = event(UnitEvent::Type::Part, ch);
+  e.part = &part;
+  events.publish(e);
+}
+
+// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks. A completion
+// record that close to the one before it (counted or not) is held: when the next one comes as close
+// again, the unit floods: neither is a part, no record is counted or written until the unit pauses, and
+// the first flood of a run says so once. A record held alone was only held up on its way (the port, the
+// loop) and is counted once kPartRecordGapTicks have passed, or when the next record comes in time.
+bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
   ProgrammerChannel::RecordPace& pace = channel(ch).pace;
   const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
   pace.lastCompletion = ticks_;
-  if (!tooSoon) return true;
-  pace.flood = true;
-  ++pace.ignored;
-  if (!pace.told) {
-    pace.told = true;
-    ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
+  if (pace.flood && tooSoon) {
+    ++pace.ignored;
+    return false;
   }
-  return false;
+  if (pace.held) {
+    const uint8_t held = *pace.held;
+    pace.held.reset();
+    if (tooSoon) {
+      pace.flood = true;
+      pace.ignored += 2;
+      if (!pace.told) {
+        pace.told = true;
+        ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
+      }
+      return false;
+    }
+    countPart(ch, held);
+  }
+  if (tooSoon) {
+    pace.held = sub;
+    return false;
+  }
+  return true;
+}
+
+void UnitOperations::countHeldParts() {
+  for (int i = 0; i < kChannelCount; ++i) {
+    ProgrammerChannel::RecordPace& pace = channel(i).pace;
+    if (!pace.held || !pace.lastCompletion || ticks_ - *pace.lastCompletion < kPartRecordGapTicks) continue;
+    const uint8_t held = *pace.held;
+    pace.held.reset();
+    countPart(i, held);
+  }
 }
 
 // The number a unit programming on its own gave this part. A unit gives each good part the next number

@@ -187,7 +187,9 @@ class UnitOperations {
                      std::optional<uint32_t> address = std::nullopt);
   // Whether a completion record of unit `ch` can be a part (kPartRecordGapTicks); says once per run
   // when it cannot.
-  bool plausiblePart(int ch);
+  bool plausiblePart(int ch, uint8_t sub);
+  void countPart(int ch, uint8_t sub);
+  void countHeldParts();
   void onFirmwareBlock(int ch, uint8_t status);
   // The flash image as unit `ch` programs it: with the host writing serial numbers, each unit's chip
   // gets its own number (the start number + channel x gain), not the one the image holds for unit 1.
