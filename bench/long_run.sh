@@ -14,7 +14,7 @@ sim=$build/tools/unitsim/tarvel-unitsim
 ctl=$build/src/tarvelctl
 work=$(mktemp -d)
 cleanup() {
-  [ -n "${simpid:-}" ] && kill "$simpid" 2>/dev/null || true
+  if [ -n "${simpid:-}" ]; then kill "$simpid" 2>/dev/null || true; wait "$simpid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ inline constexpr uint32_t kStepLimitTicksPerKiB = 100;
 // Completion records closer together than this are not parts: inserting a chip and removing it take at
 // least 300 ms of stable time each, before any programming.
 inline constexpr uint64_t kPartRecordGapTicks = 5;  // 50 ms
+inline constexpr size_t kHeldPartRecords = 8;        // close records in a row that may still be parts
 
 struct ProgrammerChannel {
   explicit ProgrammerChannel(int i) : index(i) {}
@@ -70,10 +72,11 @@ struct ProgrammerChannel {
     bool flood = false;  // a completion record was not counted, and records kept coming since
     bool told = false;   // the panel has said so (once per run)
     uint64_t ignored = 0;
-    // A completion record that came too soon after the one before, kept until what follows tells: a
-    // lone one is a part whose record was held up on the way (counted kPartRecordGapTicks later), one
-    // followed at once by another is the start of a flood.
-    std::optional<uint8_t> held;  // its result code
+    // Completion records that came too soon after the one before, kept until what follows tells: a few
+    // in a row are parts whose records were held up on their way (a port, a busy loop) and are counted
+    // once the unit's records space out again; more than kHeldPartRecords in a row are a flood.
+    std::array<uint8_t, kHeldPartRecords> held{};  // their result codes
+    size_t heldCount = 0;
   };
   RecordPace pace;
   bool upgrading = false;  // a firmware upgrade runs on this unit

@@ -169,7 +169,12 @@ void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t t
 
 void UnitOperations::Tick() {
   ++ticks_;
-  countHeldParts();
+  // Records held as too close count once the unit has been quiet long enough to show it is no flood.
+  for (int i = 0; i < kChannelCount; ++i) {
+    const ProgrammerChannel::RecordPace& pace = channel(i).pace;
+    if (pace.heldCount > 0 && pace.lastCompletion && ticks_ - *pace.lastCompletion >= kPartRecordGapTicks)
+      countHeldParts(i);
+  }
   for (int i = 0; i < kChannelCount; ++i) {
     ProgrammerChannel& c = channel(i);
     if (!c.busy) continue;
@@ -373,8 +378,9 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
   if (!pace.lastRecord || ticks_ - *pace.lastRecord >= kPartRecordGapTicks) pace.flood = false;
   pace.lastRecord = ticks_;
   // Nothing is built for a line left out: a flood costs no allocation.
+  // Stage lines wait too while records are held as too close: they may be a flood's.
   auto say = [&](const char* text) {
-    if (!pace.flood) ChannelMessage(ch, text);
+    if (!pace.flood && pace.heldCount == 0) ChannelMessage(ch, text);
   };
   auto halfway = [&](const char* text, bool blue) {
     say(text);
@@ -388,7 +394,8 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
         setGauge(ch, 5, 100);
         setColour(ch, GaugeColour::Blue);
       } else if (sub == 0x13) {
-        if (!pace.flood) ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
+        if (!pace.flood && pace.heldCount == 0)
+          ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
         setGauge(ch, 10, 100);
         setColour(ch, GaugeColour::Blue);
       }
@@ -442,10 +449,11 @@ void UnitOperations::countPart(int ch, uint8_t sub) {
 }
 
 // No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks. A completion
-// record that close to the one before it (counted or not) is held: when the next one comes as close
-// again, the unit floods: neither is a part, no record is counted or written until the unit pauses, and
-// the first flood of a run says so once. A record held alone was only held up on its way (the port, the
-// loop) and is counted once kPartRecordGapTicks have passed, or when the next record comes in time.
+// record that close to the one before it (counted or not) is held until what follows tells. Records of
+// real parts come close together only when they were held up on the way (a busy port or loop), a few at a
+// time: once the unit's records space out again, the held ones are counted. More than kHeldPartRecords
+// close records in a row are a flood: none of them is a part, no record is counted or written until the
+// unit pauses, and the first flood of a run says so once.
 bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
   ProgrammerChannel::RecordPace& pace = channel(ch).pace;
   const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
@@ -454,35 +462,29 @@ bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
     ++pace.ignored;
     return false;
   }
-  if (pace.held) {
-    const uint8_t held = *pace.held;
-    pace.held.reset();
-    if (tooSoon) {
-      pace.flood = true;
-      pace.ignored += 2;
-      if (!pace.told) {
-        pace.told = true;
-        ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
-      }
-      return false;
-    }
-    countPart(ch, held);
+  if (!tooSoon) {
+    countHeldParts(ch);
+    return true;
   }
-  if (tooSoon) {
-    pace.held = sub;
+  if (pace.heldCount < pace.held.size()) {
+    pace.held[pace.heldCount++] = sub;
     return false;
   }
-  return true;
+  pace.flood = true;
+  pace.ignored += pace.heldCount + 1;
+  pace.heldCount = 0;
+  if (!pace.told) {
+    pace.told = true;
+    ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
+  }
+  return false;
 }
 
-void UnitOperations::countHeldParts() {
-  for (int i = 0; i < kChannelCount; ++i) {
-    ProgrammerChannel::RecordPace& pace = channel(i).pace;
-    if (!pace.held || !pace.lastCompletion || ticks_ - *pace.lastCompletion < kPartRecordGapTicks) continue;
-    const uint8_t held = *pace.held;
-    pace.held.reset();
-    countPart(i, held);
-  }
+void UnitOperations::countHeldParts(int ch) {
+  ProgrammerChannel::RecordPace& pace = channel(ch).pace;
+  const size_t count = pace.heldCount;
+  pace.heldCount = 0;
+  for (size_t i = 0; i < count; ++i) countPart(ch, pace.held[i]);
 }
 
 // The number a unit programming on its own gave this part. A unit gives each good part the next number

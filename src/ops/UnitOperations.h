@@ -189,7 +189,7 @@ class UnitOperations {
   // when it cannot.
   bool plausiblePart(int ch, uint8_t sub);
   void countPart(int ch, uint8_t sub);
-  void countHeldParts();
+  void countHeldParts(int ch);
   void onFirmwareBlock(int ch, uint8_t status);
   // The flash image as unit `ch` programs it: with the host writing serial numbers, each unit's chip
   // gets its own number (the start number + channel x gain), not the one the image holds for unit 1.

@@ -643,18 +643,21 @@ TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
   u.progress(0xF0, 6, 0, 0);  // 50 ms later: a part
   b.loop.advance(milliseconds(40));
   // 40 ms later, alone: a record held up on its way (the port, a busy loop), not a flood. It is held
-  // until the next 50 ms tell, then counted.
+  // until 50 ms tell, then counted. So are a few that come bunched after a stall, all of them.
   u.progress(0xF0, 6, 0, 0);
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
   b.loop.advance(milliseconds(50));
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 3);
   EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
   EXPECT_EQ(parts, 4);
+  for (int i = 0; i < 4; ++i) u.progress(0xF0, 6, 0, 0);  // a stall let four through at once
+  b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 7);
+  EXPECT_EQ(parts, 8);
   EXPECT_EQ(b.count("> 08:00:00 C2 : unit reports parts faster than it can program them: records ignored"),
             1u);
-  // One stage line while the first close record was held (not yet known for a flood), one after the pause.
-  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 2u);
-  EXPECT_EQ(b.w->Log.size() - before, 4 * 2 + 1 + 2u) << "four parts, one note, two stages";
+  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 1u);
+  EXPECT_EQ(b.w->Log.size() - before, 8 * 2 + 1 + 1u) << "eight parts, one note, one stage";
   EXPECT_EQ(b.w->Ops.channel(0).okCount, 0);
 }
 
