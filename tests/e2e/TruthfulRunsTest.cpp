@@ -1,6 +1,7 @@
 // What a production line learns from tarvelctl must be true: runs that did nothing, or not everything,
 // never end with status 0, nothing hangs, serial numbers never repeat, and the JSON stream holds every
 // event. Each case runs the tarvelctl binary against simulated units.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -596,6 +597,12 @@ TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     testing::RedirectOutput((io / "out").string(), (io / "err").string());
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in a quarantine of up to 256 MiB, which would read as growth.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
                                           s.path("fw.bin"), "download", "wait", "62"});
   }
