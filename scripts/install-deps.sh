@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev
   fonts-dejavu-core fonts-wqy-microhei
   clang libclang-rt-14-dev
+  libsqlite3-dev sqlite3
+  libpq-dev postgresql
 )
 
 missing=()

@@ -1,0 +1,123 @@
+#include "records/RecordKeeper.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "link/StatusCodes.h"
+
+namespace tarvel {
+
+bool OperationMakesRecord(UnitOperation operation) {
+  switch (operation) {
+    case UnitOperation::AutoProgram:
+    case UnitOperation::BlankCheck:
+    case UnitOperation::Erase:
+    case UnitOperation::Program:
+    case UnitOperation::Verify:
+    case UnitOperation::WriteOption:
+    case UnitOperation::WriteEep:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string AdapterOfPort(const std::string& port) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::canonical(port, ec);
+  if (ec) return {};
+  for (const fs::directory_entry& link : fs::directory_iterator("/dev/serial/by-id", ec)) {
+    std::error_code e2;
+    if (fs::canonical(link.path(), e2) == target && !e2) return link.path().filename().string();
+  }
+  // Walk up from the tty's device in sysfs to the USB device, which has the serial number.
+  fs::path device = fs::canonical(fs::path("/sys/class/tty") / target.filename() / "device", ec);
+  for (int up = 0; !ec && up < 6 && device.has_relative_path(); ++up, device = device.parent_path()) {
+    std::ifstream serial(device / "serial");
+    std::string text;
+    if (serial && std::getline(serial, text) && !text.empty()) return text;
+  }
+  return {};
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+  return name;
+}
+
+RecordKeeper::RecordKeeper(UnitEventHub& hub, RecordWriter& writer, std::string station,
+                           std::function<RecordContext()> context)
+    : hub_(hub), writer_(writer), station_(std::move(station)), context_(std::move(context)) {
+  subscription_ = hub_.subscribe([this](const UnitEvent& e) {
+    if (std::optional<ProductionRecord> r = recordOf(e)) writer_.submit(std::move(*r));
+  });
+}
+
+RecordKeeper::~RecordKeeper() { hub_.unsubscribe(subscription_); }
+
+std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
+  if (e.unit < 0 || e.unit >= static_cast<int>(units_.size())) return std::nullopt;
+  UnitSeen& seen = units_[static_cast<size_t>(e.unit)];
+  if (e.type == UnitEvent::Type::Found) {
+    if (e.port != seen.port) seen.adapter = AdapterOfPort(e.port);
+    seen.port = e.port;
+    seen.model = e.model;
+    seen.version = e.version;
+    return std::nullopt;
+  }
+  const bool finished = e.type == UnitEvent::Type::Finished && e.result && OperationMakesRecord(e.result->operation);
+  const bool part = e.type == UnitEvent::Type::Part && e.part;
+  if (!finished && !part) return std::nullopt;
+
+  ProductionRecord r;
+  r.id = NewRecordId();
+  r.station = station_;
+  r.unit = e.unit + 1;
+  if (!e.port.empty() && e.port != seen.port) {
+    seen.port = e.port;
+    seen.adapter = AdapterOfPort(e.port);
+  }
+  r.port = seen.port;
+  r.adapter = seen.adapter;
+  r.unitModel = seen.model;
+  r.unitVersion = seen.version;
+  if (finished) {
+    const UnitResult& result = *e.result;
+    r.time = IsoTime(result.ended);
+    r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - result.started).count();
+    r.mode = "host";
+    r.operation = std::string(OperationName(result.operation));
+    r.serial = result.serial;
+    r.ok = result.ok;
+    r.status = result.status;
+    r.message = result.detail.empty() ? result.message : result.message + ": " + result.detail;
+  } else {
+    const PartRecord& p = *e.part;
+    r.time = IsoTime(p.time);
+    r.mode = "standalone";
+    r.operation = "auto";
+    r.serial = p.serial;
+    r.ok = p.ok;
+    r.status = p.ok ? 0 : p.code;
+    r.message = StatusMessage(p.code);
+  }
+  r.attempt = seen.lastFailed ? seen.attempt + 1 : 1;
+  seen.attempt = r.attempt;
+  seen.lastFailed = !r.ok;
+  if (context_) {
+    const RecordContext c = context_();
+    r.chip = c.chip;
+    r.project = c.project;
+    r.projectSha256 = c.projectSha256;
+    r.imageChecksums = c.imageChecksums;
+  }
+  return r;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,57 @@
+// Turns the units' results into production records: one for every host operation that worked on a chip
+// (auto, blank-check, erase, program, verify, write-option, write-eep) and one for every part a unit
+// programmed on its own. Downloads, upgrades and reads touch no part and make no record.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "ops/UnitEvents.h"
+#include "records/RecordWriter.h"
+
+namespace tarvel {
+
+// What the window had loaded when a result came: the records take it as it stood then.
+struct RecordContext {
+  std::string chip;
+  std::string project, projectSha256;  // empty unless a project was loaded
+  std::string imageChecksums;
+};
+
+class RecordKeeper {
+ public:
+  RecordKeeper(UnitEventHub& hub, RecordWriter& writer, std::string station, std::function<RecordContext()> context);
+  ~RecordKeeper();
+  RecordKeeper(const RecordKeeper&) = delete;
+  RecordKeeper& operator=(const RecordKeeper&) = delete;
+
+  // The record an event makes, if it makes one (exposed for tests).
+  std::optional<ProductionRecord> recordOf(const UnitEvent& e);
+
+ private:
+  struct UnitSeen {
+    std::string port, adapter, model, version;
+    int attempt = 0;       // the attempt number of the unit's last record
+    bool lastFailed = false;
+  };
+
+  UnitEventHub& hub_;
+  RecordWriter& writer_;
+  std::string station_;
+  std::function<RecordContext()> context_;
+  std::array<UnitSeen, 10> units_{};
+  int subscription_ = 0;
+};
+
+// Whether an operation works on a chip, and so makes a record.
+bool OperationMakesRecord(UnitOperation operation);
+
+// The USB serial adapter behind a port: its name under /dev/serial/by-id, else the USB serial number
+// sysfs gives for the tty; empty for anything else (a pseudo-terminal, a port on the board).
+std::string AdapterOfPort(const std::string& port);
+
+// This machine's host name, as the station's name when none is set.
+std::string HostName();
+
+}  // namespace tarvel

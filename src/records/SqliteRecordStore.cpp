@@ -1,0 +1,298 @@
+#include "records/SqliteRecordStore.h"
+
+#include <sqlite3.h>
+
+#include <array>
+
+namespace tarvel {
+namespace {
+
+// Each entry takes the schema from the version before it to its own number (PRAGMA user_version).
+// Entries are only ever added: a file keeps the records of every older program.
+constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion> kMigrations = {
+    R"sql(
+CREATE TABLE records (
+  id TEXT PRIMARY KEY NOT NULL,
+  time TEXT NOT NULL,
+  duration_ms INTEGER,
+  station TEXT NOT NULL,
+  unit INTEGER NOT NULL,
+  port TEXT NOT NULL,
+  adapter TEXT NOT NULL,
+  unit_model TEXT NOT NULL,
+  unit_version TEXT NOT NULL,
+  mode TEXT NOT NULL CHECK (mode IN ('host', 'standalone')),
+  operation TEXT NOT NULL,
+  attempt INTEGER NOT NULL,
+  chip TEXT NOT NULL,
+  project TEXT NOT NULL,
+  project_sha256 TEXT NOT NULL,
+  image_checksums TEXT NOT NULL,
+  serial INTEGER,
+  result TEXT NOT NULL CHECK (result IN ('ok', 'failed')),
+  status INTEGER NOT NULL,
+  message TEXT NOT NULL
+);
+CREATE INDEX records_time ON records (time);
+CREATE INDEX records_unit ON records (unit, time);
+CREATE INDEX records_serial ON records (serial);
+CREATE INDEX records_result ON records (result, status);
+)sql",
+};
+
+constexpr const char* kColumns =
+    "id, time, duration_ms, station, unit, port, adapter, unit_model, unit_version, mode, operation, attempt, "
+    "chip, project, project_sha256, image_checksums, serial, result, status, message";
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  explicit operator bool() const { return s_ != nullptr; }
+  sqlite3_stmt* get() const { return s_; }
+  void text(int k, const std::string& v) { sqlite3_bind_text(s_, k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void integer(int k, int64_t v) { sqlite3_bind_int64(s_, k, v); }
+  void null(int k) { sqlite3_bind_null(s_, k); }
+  std::string column(int k) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, k));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, k))) : std::string();
+  }
+  int64_t number(int k) const { return sqlite3_column_int64(s_, k); }
+  bool isNull(int k) const { return sqlite3_column_type(s_, k) == SQLITE_NULL; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+ProductionRecord ReadRecord(const Statement& s) {
+  ProductionRecord r;
+  r.id = s.column(0);
+  r.time = s.column(1);
+  if (!s.isNull(2)) r.durationMs = s.number(2);
+  r.station = s.column(3);
+  r.unit = static_cast<int>(s.number(4));
+  r.port = s.column(5);
+  r.adapter = s.column(6);
+  r.unitModel = s.column(7);
+  r.unitVersion = s.column(8);
+  r.mode = s.column(9);
+  r.operation = s.column(10);
+  r.attempt = static_cast<int>(s.number(11));
+  r.chip = s.column(12);
+  r.project = s.column(13);
+  r.projectSha256 = s.column(14);
+  r.imageChecksums = s.column(15);
+  if (!s.isNull(16)) r.serial = static_cast<uint32_t>(s.number(16));
+  r.ok = s.column(17) == "ok";
+  r.status = static_cast<int>(s.number(18));
+  r.message = s.column(19);
+  return r;
+}
+
+// The WHERE clause of a filter and its values, bound in order.
+struct Where {
+  std::string sql;
+  std::vector<std::pair<bool, std::string>> values;  // (is a number, text)
+};
+
+Where WhereOf(const RecordFilter& f) {
+  Where w;
+  auto add = [&](const char* condition, bool isNumber, std::string value) {
+    w.sql += w.sql.empty() ? " WHERE " : " AND ";
+    w.sql += condition;
+    w.values.emplace_back(isNumber, std::move(value));
+  };
+  if (f.since) add("time >= ?", false, *f.since);
+  if (f.until) add("time < ?", false, *f.until);
+  if (f.unit) add("unit = ?", true, std::to_string(*f.unit));
+  if (f.serial) add("serial = ?", true, std::to_string(*f.serial));
+  if (f.ok) add("result = ?", false, *f.ok ? "ok" : "failed");
+  if (f.station) add("station = ?", false, *f.station);
+  return w;
+}
+
+void Bind(Statement& s, const Where& w) {
+  int k = 1;
+  for (const auto& [isNumber, value] : w.values) {
+    if (isNumber)
+      s.integer(k++, std::stoll(value));
+    else
+      s.text(k++, value);
+  }
+}
+
+}  // namespace
+
+SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(file) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
+  sqlite3_extended_result_codes(db_, 1);
+  // Another station's program or a report may hold the file for a moment.
+  sqlite3_busy_timeout(db_, 10000);
+  // WAL with a sync on every commit: a committed record survives a power cut, and a crash at any point
+  // leaves the file whole.
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  Statement version(db_, "PRAGMA user_version");
+  if (!version || sqlite3_step(version.get()) != SQLITE_ROW) fail("read the schema version of");
+  const int have = static_cast<int>(version.number(0));
+  if (have > kSchemaVersion)
+    throw RecordError("the records file " + file.string() + " has schema version " + std::to_string(have) +
+                      ", newer than this program's " + std::to_string(kSchemaVersion) + "; use a newer program");
+  for (int v = have; v < kSchemaVersion; ++v) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      exec(kMigrations[static_cast<size_t>(v)]);
+      exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+}
+
+SqliteRecordStore::~SqliteRecordStore() { sqlite3_close_v2(db_); }
+
+void SqliteRecordStore::fail(const std::string& doing) {
+  const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  throw RecordError("could not " + doing + " the records file " + file_.string() + ": " + reason);
+}
+
+void SqliteRecordStore::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string reason = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    throw RecordError("the records file " + file_.string() + ": " + reason);
+  }
+}
+
+void SqliteRecordStore::append(const std::vector<ProductionRecord>& records) {
+  if (records.empty()) return;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
+  try {
+    Statement s(db_, std::string("INSERT OR IGNORE INTO records (") + kColumns +
+                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!s) fail("write to");
+    for (const ProductionRecord& r : records) {
+      sqlite3_reset(s.get());
+      sqlite3_clear_bindings(s.get());
+      s.text(1, r.id);
+      s.text(2, r.time);
+      if (r.durationMs) s.integer(3, *r.durationMs); else s.null(3);
+      s.text(4, r.station);
+      s.integer(5, r.unit);
+      s.text(6, r.port);
+      s.text(7, r.adapter);
+      s.text(8, r.unitModel);
+      s.text(9, r.unitVersion);
+      s.text(10, r.mode);
+      s.text(11, r.operation);
+      s.integer(12, r.attempt);
+      s.text(13, r.chip);
+      s.text(14, r.project);
+      s.text(15, r.projectSha256);
+      s.text(16, r.imageChecksums);
+      if (r.serial) s.integer(17, *r.serial); else s.null(17);
+      s.text(18, r.ok ? "ok" : "failed");
+      s.integer(19, r.status);
+      s.text(20, r.message);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) fail("write to");
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteRecordStore::list(const RecordFilter& filter, const std::function<void(const ProductionRecord&)>& each) {
+  const Where w = WhereOf(filter);
+  Statement s(db_, std::string("SELECT ") + kColumns + " FROM records" + w.sql + " ORDER BY time, rowid");
+  if (!s) fail("read");
+  Bind(s, w);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) each(ReadRecord(s));
+  if (rc != SQLITE_DONE) fail("read");
+}
+
+RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGrouping by) {
+  const char* key = "'all'";
+  switch (by) {
+    case ReportGrouping::All: key = "'all'"; break;
+    case ReportGrouping::Unit: key = "unit"; break;
+    case ReportGrouping::Chip: key = "chip"; break;
+    case ReportGrouping::Day: key = "substr(time, 1, 10)"; break;
+    case ReportGrouping::Station: key = "station"; break;
+  }
+  const Where w = WhereOf(filter);
+  RecordReport report;
+  {
+    Statement s(db_, std::string("SELECT ") + key +
+                         ", COUNT(*), SUM(attempt = 1), SUM(result = 'ok'), SUM(result = 'ok' AND attempt = 1), "
+                         "SUM(result = 'failed'), MIN(time), MAX(time) FROM records" +
+                         w.sql + " GROUP BY 1 ORDER BY 1");
+    if (!s) fail("read");
+    Bind(s, w);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+      report.groups.push_back(ReportGroup{s.column(0), s.number(1), s.number(2), s.number(3), s.number(4),
+                                          s.number(5), s.column(6), s.column(7)});
+    if (rc != SQLITE_DONE) fail("read");
+  }
+  RecordFilter failed = filter;
+  failed.ok = false;
+  const Where wf = WhereOf(failed);
+  // With MAX(time), SQLite takes the bare message column from that row: the most recent text.
+  Statement s(db_, "SELECT status, message, COUNT(*), MAX(time) FROM records" + wf.sql +
+                       " GROUP BY status ORDER BY 3 DESC, 1");
+  if (!s) fail("read");
+  Bind(s, wf);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+    report.failures.push_back(FailureCount{static_cast<int>(s.number(0)), s.column(1), s.number(2)});
+  if (rc != SQLITE_DONE) fail("read");
+  return report;
+}
+
+std::vector<ProductionRecord> SqliteRecordStore::oldest(int limit) {
+  Statement s(db_, std::string("SELECT ") + kColumns + " FROM records ORDER BY rowid LIMIT ?");
+  if (!s) fail("read");
+  s.integer(1, limit);
+  std::vector<ProductionRecord> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(ReadRecord(s));
+  if (rc != SQLITE_DONE) fail("read");
+  return out;
+}
+
+void SqliteRecordStore::remove(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
+  try {
+    Statement s(db_, "DELETE FROM records WHERE id = ?");
+    if (!s) fail("write to");
+    for (const std::string& id : ids) {
+      sqlite3_reset(s.get());
+      s.text(1, id);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) fail("write to");
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+int64_t SqliteRecordStore::count() {
+  Statement s(db_, "SELECT COUNT(*) FROM records");
+  if (!s || sqlite3_step(s.get()) != SQLITE_ROW) fail("read");
+  return s.number(0);
+}
+
+}  // namespace tarvel
