@@ -19,6 +19,7 @@
 #include "base/LoopWait.h"
 #include "base/Version.h"
 #include "cli/OutputQueue.h"
+#include "cli/RecordsCommands.h"
 #include "cli/RunReport.h"
 #include "project/HdlPrjRdWtRT.h"
 #include "base/PollEventLoop.h"
@@ -29,13 +30,19 @@
 #include "chips/ChipSettings.h"
 #include "chips/ObjectLoad.h"
 #include "image/MemoryImage.h"
+#include "records/RecordKeeper.h"
+#include "records/RecordSettings.h"
 #include "ui/GenMainZPN.h"
 
 namespace tarvel {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvelctl [--dir DIR] [--json] [--answer BUTTON] ACTION [ACTION ...]\n"
+    "usage: tarvelctl [--dir DIR] [--json] [--answer BUTTON] [--records URL] [--station NAME] ACTION [ACTION ...]\n"
+    "       tarvelctl [--dir DIR] [--records URL] records [--since TIME] [--until TIME] [--unit K]\n"
+    "                 [--serial N] [--result ok|failed] [--station NAME] [--format json|csv]\n"
+    "       tarvelctl [--dir DIR] [--records URL] report [--since TIME] [--until TIME] [--unit K]\n"
+    "                 [--station NAME] [--by unit|chip|day|station] [--json]\n"
     "actions:\n"
     "  chips                 list the chip catalogue (--json: every entry with its derived settings)\n"
     "  chip NAME             the derived settings of the first catalogue entry of that name\n"
@@ -73,9 +80,15 @@ constexpr const char* kUsage =
     "                        operations started, phases, progress, results, parts, boxes, listings)\n"
     "                        and a closing summary; the panel's lines go to stderr\n"
     "  --answer BUTTON       answer every message box with OK, Abort, Yes, No or Cancel\n"
+    "  --records URL         where production records go: sqlite:PATH, postgresql://... or off\n"
+    "                        (default: records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
+    "  --station NAME        the station's name in the records (default: the host name)\n"
     "  --version             print the version and end\n"
+    "records lists the production records (JSON Lines or CSV); report sums them up: yield, first-pass\n"
+    "yield, parts per hour, failures by status code. TIME is UTC: 2026-12-13 or 2026-12-13T08:00:00Z.\n"
     "exit status: 0 all went well; 1 a unit failed or none was there to work; 2 bad input (a usage\n"
-    "error, a file that could not be loaded, an error or warning box)\n";
+    "error, a file that could not be loaded, an error or warning box); 3 stdout or stderr could not\n"
+    "be written; 4 a production record could not be stored (no unit was started after it)\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -89,6 +102,7 @@ struct Action {
 
 struct Options {
   std::optional<std::string> dir;
+  std::optional<std::string> records, station;
   bool json = false;
   std::optional<Button> answer;
   std::vector<Action> actions;
@@ -176,6 +190,10 @@ Options ParseArgs(const std::vector<std::string>& args) {
       o.json = true;
     } else if (a == "--dir") {
       o.dir = value();
+    } else if (a == "--records") {
+      o.records = value();
+    } else if (a == "--station") {
+      o.station = value();
     } else if (a == "--answer") {
       const std::string& name = value();
       static const std::array<std::string_view, 5> kButtons = {"OK", "Abort", "Yes", "No", "Cancel"};
@@ -507,6 +525,24 @@ class OutputFailed : public std::runtime_error {
   OutputFailed() : std::runtime_error("output failed") {}
 };
 
+// A production record could not be stored: nothing more may be programmed.
+class RecordsFailed : public std::runtime_error {
+ public:
+  RecordsFailed() : std::runtime_error("records failed") {}
+};
+
+// The production records of a run: where they go, and how many were stored or lost.
+struct RunRecords {
+  std::string url;  // without password
+  std::unique_ptr<RecordWriter> writer;
+  std::unique_ptr<RecordKeeper> keeper;
+  int64_t stored = 0, lost = 0;
+
+  void finish() {
+    if (writer) writer->finish();
+  }
+};
+
 int SaveFilterIndex(const std::string& path) {
   const std::string ext = UpperExtension(path);
   if (ext == ".BIN") return 1;
@@ -730,7 +766,8 @@ void RunWindowAction(const Action& action, RunContext& run) {
       throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
     }
     if (!(seconds >= 0) || seconds > 31.0 * 24 * 3600) throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
-    run.runUntil([] { return false; }, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+    run.runUntil([&] { return !window.RecordsFailure.empty(); },
+                 std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   } else {
     static const std::pair<std::string_view, UnitCommand> kUnitActions[] = {
         {"download", UnitCommand::Download}, {"auto", UnitCommand::AutoProgram},   {"blank-check", UnitCommand::BlankCheck},
@@ -799,6 +836,36 @@ class SignalGuard {
   struct sigaction old_[std::size(kStop) + std::size(kIgnore)] {};
 };
 
+// Opens the run's production records as the settings say, before anything runs: a store that cannot be
+// opened ends the run before a part is programmed. Each record is counted once it is committed; one that
+// cannot be stored stops the units (see TGenMFrmZPN::RecordsFailure) and ends the run with status 4.
+void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrmZPN& window, Output& output,
+                    RunRecords& records) {
+  const RecordSettings settings = ResolveRecordSettings(dir, o.records, o.station);
+  if (settings.url.empty()) return;
+  records.url = UrlWithoutPassword(settings.url);
+  records.writer = std::make_unique<RecordWriter>(
+      OpenRecordStore(settings.url, dir / kRecordsQueueFile), window.Loop,
+      [&](const ProductionRecord& r, const std::string& error) {
+        if (error.empty()) {
+          ++records.stored;
+          if (output.json) output.json->write("record", {{"unit", r.unit}, {"id", r.id}, {"result", r.ok ? "ok" : "failed"}});
+          return;
+        }
+        ++records.lost;
+        window.Log.MainMessage(Format("C%d: production record %s NOT stored: %s", r.unit, r.id, error));
+        if (!window.RecordsFailure.empty()) return;
+        window.RecordsFailure = error;
+        output.say("error", Format("unit %d: the production record of its %s result was not stored: %s; no unit is "
+                                   "started until records can be stored",
+                                   r.unit, r.operation, error));
+      });
+  records.keeper = std::make_unique<RecordKeeper>(window.Ops.events, *records.writer, settings.station, [&window] {
+    return RecordContext{window.Chip.ChipName, window.LoadedProject, window.LoadedProjectSha256,
+                         window.ImageChecksumsText()};
+  });
+}
+
 // A run of the window model: its actions in order, then the window closed and the summary.
 int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output) {
   gStopSignal = 0;
@@ -812,6 +879,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     report.onEvent(e);
   });
   RunContext run{loop, window, output, dialogs, report};
+  RunRecords records;
   // With --json, stdout carries only JSON; the panel's lines go to stderr.
   std::ostream& panel = o.json ? output.errLines : output.outLines;
   window.Log.setListener([&](const std::string& line) {
@@ -832,10 +900,12 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (action.words.size() < 2 || action.words.size() > 3) throw UsageError("unattended takes PROJECT [OFF]");
       commandLine.assign(action.words.begin() + 1, action.words.end());
     }
+    OpenRunRecords(o, dir, window, output, records);
     window.FormShow(commandLine);
     for (const Action& action : o.actions) {
       if (gStopSignal != 0) throw Interrupted();
       if (run.outputFailed()) throw OutputFailed();
+      if (!window.RecordsFailure.empty()) throw RecordsFailed();
       if (action.words[0] == "chips")
         PrintCatalogue(output.stream(), output.out);
       else if (action.words[0] == "chip")
@@ -851,6 +921,11 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     status = 128 + gStopSignal;
   } catch (const OutputFailed&) {
     status = kExitOutput;  // said at the end, on the stream that still works
+  } catch (const RecordsFailed&) {
+    status = kExitRecords;  // said when the record was lost
+  } catch (const RecordError& e) {
+    output.say("error", std::string("production records: ") + e.what());
+    status = kExitUsage;
   } catch (const std::exception& e) {
     // What the window shows in its default error box.
     dialogs.error(e.what());
@@ -861,7 +936,15 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   if (status > 128) window.CloseBySignal(status - 128);
   window.Log.setListener(nullptr);
   window.Close();
+  // Every result the units gave is recorded before the summary counts it.
+  records.finish();
+  records.keeper.reset();
   window.Ops.events.unsubscribe(subscription);
+  if (records.writer && records.writer->store().waiting() > 0 && !records.writer->store().drain(std::chrono::seconds(5)))
+    output.say("note", Format("%d production records wait in %s for %s; they are sent when it can be reached "
+                              "(at the next run at the latest)",
+                              records.writer->store().waiting(), (dir / kRecordsQueueFile).string(), records.url));
+  if (status == kExitOk && !window.RecordsFailure.empty()) status = kExitRecords;
   if (!window.LogCfgForm.lastWriteError.empty()) {
     output.say("error", "the log was not written: " + window.LogCfgForm.lastWriteError);
     if (status == kExitOk) status = kExitUsage;
@@ -869,7 +952,18 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
   report.printSummary(window.Ops, output.err);
-  if (output.json) output.json->write("summary", report.summaryJson(window.Ops, status));
+  if (records.writer)
+    output.err << Format("records: %d stored in %s", records.stored, records.url)
+               << (records.lost > 0 ? Format(", %d NOT stored", records.lost) : std::string())
+               << '\n';
+  if (output.json) {
+    nlohmann::ordered_json summary = report.summaryJson(window.Ops, status);
+    if (records.writer)
+      summary["records"] = {{"store", records.url}, {"stored", records.stored}, {"lost", records.lost},
+                            {"waiting", records.writer->store().waiting()}};
+    output.json->write("summary", summary);
+  }
+  records.writer.reset();
   return status;
 }
 
@@ -885,6 +979,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << "tarvelctl " << kVersionText << '\n';
     return kExitOk;
   }
+  if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
   Options o;
   try {
     o = ParseArgs(args);

@@ -11,23 +11,30 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Format.h"
 #include "base/Version.h"
 #include "qt/Look.h"
 #include "qt/MainWindow.h"
 #include "qt/QtDialogService.h"
 #include "qt/QtEventLoop.h"
 #include "qt/QtText.h"
+#include "records/RecordKeeper.h"
+#include "records/RecordSettings.h"
 #include "ui/GenMainZPN.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]\n";
+constexpr const char* kUsage = "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [PROJECT.pmw [OFF]]\n";
 constexpr const char* kHelp =
-    "usage: tarvel200 [--dir DIR] [PROJECT.pmw [OFF]]\n"
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [PROJECT.pmw [OFF]]\n"
     "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's)\n"
+    "  --records URL    where production records go: sqlite:PATH, postgresql://... or off (default:\n"
+    "               records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
+    "  --station NAME   the station's name in the records (default: the host name)\n"
     "  PROJECT.pmw  find the units and download this project into every one, without user action\n"
     "  OFF          after PROJECT: leave the units in host mode, write ResDW.Txt and exit when done\n"
     "  --version    print the version and exit\n"
@@ -39,8 +46,8 @@ enum class InfoRequest { None, Help, Version };
 InfoRequest FindInfoRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir") {
-      ++i;  // its value is a directory, whatever it looks like
+    if (arg == "--dir" || arg == "--records" || arg == "--station") {
+      ++i;  // its value is a directory, a URL or a name, whatever it looks like
     } else if (arg == "--help" || arg == "-h") {
       return InfoRequest::Help;
     } else if (arg == "--version") {
@@ -52,6 +59,7 @@ InfoRequest FindInfoRequest(int argc, char** argv) {
 
 struct Arguments {
   std::string dir;
+  std::optional<std::string> records, station;
   std::vector<std::string> commandLine;
 };
 
@@ -62,6 +70,10 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.dir = argv[++i];
     } else if (arg.rfind("--dir=", 0) == 0) {
       a.dir = arg.substr(6);
+    } else if (arg == "--records" && i + 1 < argc) {
+      a.records = argv[++i];
+    } else if (arg == "--station" && i + 1 < argc) {
+      a.station = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return false;
     } else {
@@ -120,6 +132,39 @@ int main(int argc, char** argv) {
   tarvel::MainWindow window(model, dialogs);
   window.show();
 
+  // Production records: a store that cannot be opened, or a record that cannot be stored, stops the
+  // units from being given work (the model refuses it) until the program is started again.
+  std::string recordsUrl;
+  int64_t recordsLost = 0;
+  std::unique_ptr<tarvel::RecordWriter> recordWriter;
+  std::unique_ptr<tarvel::RecordKeeper> recordKeeper;
+  auto recordsFailed = [&](const std::string& why) {
+    model.Log.MainMessage("Production records cannot be stored: " + why);
+    if (model.RecordsFailure.empty()) {
+      model.RecordsFailure = why;
+      dialogs.error("Production records cannot be stored:\n" + why + "\nNo unit is started until they can.");
+    }
+  };
+  try {
+    const tarvel::RecordSettings settings = tarvel::ResolveRecordSettings(dir, args.records, args.station);
+    if (!settings.url.empty()) {
+      recordsUrl = tarvel::UrlWithoutPassword(settings.url);
+      recordWriter = std::make_unique<tarvel::RecordWriter>(
+          tarvel::OpenRecordStore(settings.url, dir / tarvel::kRecordsQueueFile), loop,
+          [&](const tarvel::ProductionRecord& r, const std::string& error) {
+            if (error.empty()) return;
+            ++recordsLost;
+            recordsFailed(tarvel::Format("C%d: production record %s NOT stored: %s", r.unit, r.id, error));
+          });
+      recordKeeper = std::make_unique<tarvel::RecordKeeper>(model.Ops.events, *recordWriter, settings.station, [&model] {
+        return tarvel::RecordContext{model.Chip.ChipName, model.LoadedProject, model.LoadedProjectSha256,
+                                     model.ImageChecksumsText()};
+      });
+    }
+  } catch (const tarvel::RecordError& e) {
+    recordsFailed(e.what());
+  }
+
   // Ctrl+C or a TERM signal closes the window as the user would: ports closed, log written.
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -143,7 +188,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   QTimer::singleShot(0, &window, [&] { window.start(args.commandLine); });
   const int status = app.exec();
+  // Every result is recorded before the program ends; records for a server that is away wait in the
+  // queue for the next start.
+  if (recordWriter) {
+    recordWriter->finish();
+    recordKeeper.reset();
+    if (recordWriter->store().waiting() > 0 && !recordWriter->store().drain(std::chrono::seconds(5)))
+      std::cerr << "tarvel200: " << recordWriter->store().waiting() << " production records wait in "
+                << (dir / tarvel::kRecordsQueueFile).string() << " for " << recordsUrl << "; they are sent at the next start\n";
+    recordWriter.reset();
+  }
   if (stopSignal != 0) return 128 + stopSignal;
+  if (recordsLost > 0 || !model.RecordsFailure.empty()) {
+    std::cerr << "tarvel200: production records were not stored: " << model.RecordsFailure << '\n';
+    if (status == 0) return 4;
+  }
   // An unattended download ends with its outcome: 0 when every unit got the project.
   return status != 0 ? status : model.ExitStatus;
 }

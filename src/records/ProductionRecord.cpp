@@ -86,7 +86,7 @@ std::string RecordCsv(const ProductionRecord& r) {
   return line;
 }
 
-std::string IsoTime(EventClock::time_point t) {
+std::string UtcIsoTime(EventClock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::tm utc{};
@@ -97,7 +97,7 @@ std::string IsoTime(EventClock::time_point t) {
   return text;
 }
 
-std::optional<std::string> ParseIsoTime(std::string_view text) {
+std::optional<std::string> ParseUtcTime(std::string_view text) {
   static const std::regex kForm(
       R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?Z?)");
   std::cmatch m;
@@ -121,7 +121,7 @@ std::optional<std::string> ParseIsoTime(std::string_view text) {
   const int mday = t.tm_mday;
   const std::time_t seconds = timegm(&t);
   if (t.tm_mday != mday) return std::nullopt;  // 2026-02-30 became March
-  return IsoTime(EventClock::time_point(std::chrono::seconds(seconds)) + std::chrono::milliseconds(ms));
+  return UtcIsoTime(EventClock::time_point(std::chrono::seconds(seconds)) + std::chrono::milliseconds(ms));
 }
 
 std::string NewRecordId() {

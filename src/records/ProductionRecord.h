@@ -25,7 +25,7 @@ struct ProductionRecord {
   std::string unitModel, unitVersion;
   std::string mode;          // "host" or "standalone"
   std::string operation;     // "auto", "program", "verify", ... ("auto" for a part done alone)
-  int attempt = 1;           // 2, 3, ... when the unit's previous attempt failed (a retry of the part)
+  int attempt = 1;           // 2, 3, ... for a host command retried after it failed on the unit
   std::string chip;
   std::string project;       // the project file's name, when a project was loaded
   std::string projectSha256;
@@ -45,11 +45,11 @@ std::string RecordCsv(const ProductionRecord& r);
 std::string RecordCsvHeader();
 
 // "2026-12-13T01:28:33.123Z".
-std::string IsoTime(EventClock::time_point t);
-// Accepts what IsoTime writes and the shorter forms a user types: "2026-12-13", "2026-12-13T08:00",
-// "2026-12-13 08:00:00", with an optional "Z"; times are UTC. Returns the normalised IsoTime text,
+std::string UtcIsoTime(EventClock::time_point t);
+// Accepts what UtcIsoTime writes and the shorter forms a user types: "2026-12-13", "2026-12-13T08:00",
+// "2026-12-13 08:00:00", with an optional "Z"; times are UTC. Returns the normalised UtcIsoTime text,
 // nothing for anything else.
-std::optional<std::string> ParseIsoTime(std::string_view text);
+std::optional<std::string> ParseUtcTime(std::string_view text);
 
 // A new random UUID, version 4, in its usual text form.
 std::string NewRecordId();

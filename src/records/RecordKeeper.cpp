@@ -89,7 +89,7 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
   r.unitVersion = seen.version;
   if (finished) {
     const UnitResult& result = *e.result;
-    r.time = IsoTime(result.ended);
+    r.time = UtcIsoTime(result.ended);
     r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - result.started).count();
     r.mode = "host";
     r.operation = std::string(OperationName(result.operation));
@@ -99,7 +99,7 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     r.message = result.detail.empty() ? result.message : result.message + ": " + result.detail;
   } else {
     const PartRecord& p = *e.part;
-    r.time = IsoTime(p.time);
+    r.time = UtcIsoTime(p.time);
     r.mode = "standalone";
     r.operation = "auto";
     r.serial = p.serial;
@@ -107,9 +107,14 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     r.status = p.ok ? 0 : p.code;
     r.message = StatusMessage(p.code);
   }
-  r.attempt = seen.lastFailed ? seen.attempt + 1 : 1;
+  // A host command run again on a unit whose last command of the same kind failed is taken as another
+  // attempt at the same part (the operator retries the socket). A unit programming on its own cannot
+  // tell a retried chip from a new one: each of its records is a part of its own.
+  const bool retry = finished && seen.lastFailed && seen.lastOperation == r.operation;
+  r.attempt = retry ? seen.attempt + 1 : 1;
   seen.attempt = r.attempt;
-  seen.lastFailed = !r.ok;
+  seen.lastFailed = finished && !r.ok;
+  seen.lastOperation = r.operation;
   if (context_) {
     const RecordContext c = context_();
     r.chip = c.chip;

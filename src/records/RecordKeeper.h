@@ -33,7 +33,8 @@ class RecordKeeper {
   struct UnitSeen {
     std::string port, adapter, model, version;
     int attempt = 0;       // the attempt number of the unit's last record
-    bool lastFailed = false;
+    bool lastFailed = false;  // the last record was a failed host command
+    std::string lastOperation;
   };
 
   UnitEventHub& hub_;

@@ -22,7 +22,7 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Which records a listing or a report covers. Times are IsoTime texts; since is inclusive, until not.
+// Which records a listing or a report covers. Times are UtcIsoTime texts; since is inclusive, until not.
 struct RecordFilter {
   std::optional<std::string> since, until;
   std::optional<int> unit;

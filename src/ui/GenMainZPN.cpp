@@ -10,6 +10,7 @@
 #include "base/Files.h"
 #include "base/Format.h"
 #include "base/Numbers.h"
+#include "base/Sha256.h"
 #include "chips/ChipSelectZPN.h"
 #include "chips/CfgKF32xRT.h"
 #include "chips/OptionBytes.h"
@@ -396,6 +397,12 @@ int TGenMFrmZPN::LoadProjectFile(const std::filesystem::path& path) {
 
   const ProjectData& data = load.Data;
   ObjectFileLoaded = true;
+  LoadedProject = path.filename().string();
+  try {
+    LoadedProjectSha256 = Sha256Hex(ReadRegularFile(path, kProjectFileKind));
+  } catch (const FileError&) {
+    LoadedProjectSha256.clear();  // gone since it was read: the records name the project without it
+  }
   // The chip of the project as its family derives it, then everything the project stored over it.
   if (auto entry = FindChipByName(data.ChipName); entry && entry->chip.VendorIndex == data.VendorIndex)
     SelectChip(Chip, Image->OptionData, entry->chip);
@@ -505,6 +512,11 @@ void TGenMFrmZPN::ReportOptionRead(int channel, std::span<const uint8_t> payload
 
 bool TGenMFrmZPN::RunUnitCommand(UnitCommand command) {
   ViewPageCtrl.activePage = 0;
+  if (!RecordsFailure.empty()) {
+    Log.MainMessage("Production records cannot be stored (" + RecordsFailure + "): no unit is started.");
+    Dialogs.error("Production records cannot be stored:\n" + RecordsFailure + "\nNo unit is started until they can.");
+    return false;
+  }
   // A KF32 chip's configuration area decides its configuration bytes before a download.
   if (command == UnitCommand::Download && Chip.ChipSelected && ObjectFileLoaded)
     DecodeKf32Config(Chip, Image->OptionData, Log);
@@ -944,6 +956,8 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
     return;
   }
   Log.MainMessage(Format("File \"%s\" has been loaded!", path.string()));
+  LoadedProject.clear();
+  LoadedProjectSha256.clear();
   if (clearing) {
     Image->BlankValue = BlankFill();
     Image->Clear(Image->BlankValue);
@@ -1090,6 +1104,16 @@ void TGenMFrmZPN::ShowFileSummary() {
 void TGenMFrmZPN::RefreshFlashRows(uint32_t address) {
   const int row = static_cast<int>((address - Chip.FlashStart) / 16);
   if (onViewRowsChanged) onViewRowsChanged(HexViewer, row, 2);
+}
+
+}  // namespace tarvel
+
+namespace tarvel {
+
+std::string TGenMFrmZPN::ImageChecksumsText() const {
+  std::string text = Format("flash CRC/ACC 0x%0.4x/0x%0.4x", Image->FlashCrc16, Image->FlashAcc16);
+  if (Chip.EepSize > 0) text += Format("; EEP CRC/ACC 0x%0.4x/0x%0.4x", Image->EepCrc16, Image->EepAcc16);
+  return text + Format("; ACC32 0x%0.8x", Image->FlashSum);
 }
 
 }  // namespace tarvel

@@ -70,6 +70,14 @@ class TGenMFrmZPN {
   bool UnattendedMode = false;
   bool NoRestartMode = false;
   std::string ProjectPath;
+  // The project last loaded, for the production records: its file name and SHA-256 (empty when the
+  // images came from an object file instead).
+  std::string LoadedProject, LoadedProjectSha256;
+  // Set when a production record could not be stored: the units are given no further work, since a
+  // part that cannot be recorded must not be programmed.
+  std::string RecordsFailure;
+  // The image's checksums as the panel shows them: flash CRC/ACC, EEP CRC/ACC, ACC32.
+  std::string ImageChecksumsText() const;
   bool SearchPending = false;
   bool UnattendedDownloadStarted = false;
   // The unattended download has ended (all downloads over, or nothing could be downloaded), and how:
