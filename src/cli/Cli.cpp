@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string_view>
 
@@ -841,6 +842,12 @@ class SignalGuard {
 // cannot be stored stops the units (see TGenMFrmZPN::RecordsFailure) and ends the run with status 4.
 void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrmZPN& window, Output& output,
                     RunRecords& records) {
+  // Loading, saving and looking at files and settings touch no part: such runs keep no records.
+  static const std::set<std::string_view> kNoParts = {
+      "chips", "chip", "select", "load", "load-more", "load-eep", "load-bsl", "save", "save-eep", "set", "state", "view",
+      "show-option-data", "project-save", "project-load", "set-option-bytes"};
+  if (std::all_of(o.actions.begin(), o.actions.end(), [](const Action& a) { return kNoParts.contains(a.words[0]); }))
+    return;
   const RecordSettings settings = ResolveRecordSettings(dir, o.records, o.station);
   if (settings.url.empty()) return;
   records.url = UrlWithoutPassword(settings.url);

@@ -335,6 +335,7 @@ void CheckSchema(const std::vector<json>& events) {
       {"progress", {"unit", "port", "operation", "phase", "done", "total"}},
       {"finished", {"unit", "port", "operation", "phase", "result", "status", "message", "bytes", "duration_ms"}},
       {"part", {"unit", "port", "result", "status", "message", "ok", "ng"}},
+      {"record", {"unit", "id", "result"}},
       {"box", {"kind", "text", "answer"}},
       {"note", {"message"}},
       {"error", {"message"}},
@@ -354,7 +355,7 @@ void CheckSchema(const std::vector<json>& events) {
     if (e.contains("unit")) {
       EXPECT_TRUE(e["unit"].is_number_integer() && e["unit"] >= 1 && e["unit"] <= 10) << e;
     }
-    if (e["type"] == "finished" || e["type"] == "part") {
+    if (e["type"] == "finished" || e["type"] == "part" || e["type"] == "record") {
       EXPECT_TRUE(e["result"] == "ok" || e["result"] == "failed") << e;
     }
   }
