@@ -24,11 +24,11 @@ class RecordError : public std::runtime_error {
 
 // Which records a listing or a report covers. Times are UtcIsoTime texts; since is inclusive, until not.
 struct RecordFilter {
-  std::optional<std::string> since, until;
-  std::optional<int> unit;
-  std::optional<uint32_t> serial;
-  std::optional<bool> ok;
-  std::optional<std::string> station;
+  std::optional<std::string> since{}, until{};
+  std::optional<int> unit{};
+  std::optional<uint32_t> serial{};
+  std::optional<bool> ok{};
+  std::optional<std::string> station{};
 };
 
 enum class ReportGrouping { All, Unit, Chip, Day, Station };
