@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,14 @@ struct CliRun {
   std::string out, err;
 };
 
-inline CliRun RunTarvelctl(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+// `inChild` runs in the child before the program starts (to set a resource limit, say).
+inline CliRun RunTarvelctl(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit,
+                           const std::function<void()>& inChild = {}) {
   TempDir io;
   const std::string outPath = (io / "out").string(), errPath = (io / "err").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (inChild) inChild();
     RedirectOutput(outPath, errPath);
     ExecProgram(program, args);
   }
