@@ -3,7 +3,8 @@
 // the physical limit of one unit is the wire time of every byte it exchanges (the simulator counts them);
 // the units run in parallel on their own ports. Prints the measured time against that limit and the
 // host's CPU time meanwhile.
-//   download_bench [download|auto] [UNITSIM]
+//   download_bench [download|auto] [UNITSIM] [records]
+// With "records", every result is also recorded in an SQLite records file as the programs do.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 #include "base/PollEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
+#include "records/RecordKeeper.h"
+#include "records/SqliteRecordStore.h"
 #include "ui/GenMainZPN.h"
 
 using namespace tarvel;
@@ -41,11 +44,12 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   const std::string op = argc > 1 ? argv[1] : "download";
   if (op != "download" && op != "auto") {
-    std::fprintf(stderr, "usage: download_bench [download|auto] [UNITSIM]\n");
+    std::fprintf(stderr, "usage: download_bench [download|auto] [UNITSIM] [records]\n");
     return 2;
   }
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe").parent_path();
   const std::string sim = argc > 2 ? argv[2] : (self.parent_path() / "tools/unitsim/tarvel-unitsim").string();
+  const bool recording = argc > 3 && std::string(argv[3]) == "records";
   const int units = 10;
   const auto dir = std::filesystem::temp_directory_path() / ("tarvel-dlbench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -86,6 +90,16 @@ int main(int argc, char** argv) {
     PollEventLoop loop;
     ScriptedDialogService dialogs;
     TGenMFrmZPN w(loop, dialogs, dir);
+    std::unique_ptr<RecordWriter> writer;
+    std::unique_ptr<RecordKeeper> keeper;
+    int recorded = 0;
+    if (recording) {
+      writer = std::make_unique<RecordWriter>(std::make_unique<SqliteRecordStore>(dir / "records.sqlite3"), loop,
+                                              [&](const ProductionRecord&, const std::string& e) { recorded += e.empty(); });
+      keeper = std::make_unique<RecordKeeper>(w.Ops.events, *writer, "bench", [&w] {
+        return RecordContext{w.Chip.ChipName, w.LoadedProject, w.LoadedProjectSha256, w.ImageChecksumsText()};
+      });
+    }
     w.FormShow();
     RunLoopUntil(loop, [&] { return w.Ops.foundCount >= units && !w.Ops.searching(); }, std::chrono::seconds(10));
     w.ConfirmChip(FindChipByName("KF32A156KQV")->chip);  // 256 KiB of flash
@@ -96,10 +110,14 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     w.RunUnitCommand(op == "auto" ? UnitCommand::AutoProgram : UnitCommand::Download);
     RunLoopUntil(loop, [&] { return !w.Ops.AnyBusy(); }, std::chrono::seconds(300));
+    if (writer) writer->finish();  // the results count once their records are committed
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (recording && op == "auto" && recorded != units) std::fprintf(stderr, "%d of %d results recorded\n", recorded, units);
     cpu = CpuSeconds() - cpu0;
     for (int i = 0; i < units; ++i)
       good += w.Ops.channel(i).connected && w.Gauges[static_cast<size_t>(i)].colour == GaugeColour::Blue;
+    keeper.reset();
+    writer.reset();
     w.Close();
   }
   kill(pid, SIGTERM);
@@ -117,9 +135,9 @@ int main(int argc, char** argv) {
     status = 2;
   }
   const double wire = static_cast<double>(most) * 11e-6;
-  std::printf("%s: ten units, 256 KiB each at wire speed: %.3f s measured, %.3f s wire time per unit (%llu bytes):"
+  std::printf("%s%s: ten units, 256 KiB each at wire speed: %.3f s measured, %.3f s wire time per unit (%llu bytes):"
               " ratio %.3f; %d of %d units succeeded\n",
-              op.c_str(), seconds, wire, static_cast<unsigned long long>(most), seconds / wire, good, units);
+              op.c_str(), recording ? " (recorded)" : "", seconds, wire, static_cast<unsigned long long>(most), seconds / wire, good, units);
   std::printf("host CPU during the %s: %.3f s (%.1f %% of one core)\n", op.c_str(), cpu, 100.0 * cpu / seconds);
   if (good != units && status == 0) status = 1;
   std::filesystem::remove_all(dir);

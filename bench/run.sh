@@ -25,6 +25,31 @@ for op in download auto; do
   row "$what" "time / wire time of the bytes exchanged" "$ratio" "≤ 1.05: $(verdict "$ratio" 1.05 "<")"
 done
 
+# (a') The automatic sequence again with every result recorded (SQLite), in the same run as (a).
+off=$("$build/bench/download_bench" auto "$sim" | head -1)
+on=$("$build/bench/download_bench" auto "$sim" records | head -1)
+off_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$off")
+on_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$on")
+cost=$(awk -v a="$on_ratio" -v b="$off_ratio" 'BEGIN { printf "%.3f", a / b }')
+row "ten units, 256 KiB, automatic sequence with verify, every result recorded" "time / wire time; recording on / off" \
+  "$on_ratio; $cost (off: $off_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"
+
+# (a'') The records: 10,000 handed over as fast as they come; a report and a serial-number query over
+# 1,000,000 records.
+records=$("$build/bench/records_bench" "$ctl")
+per_s=$(sed -n 's/^writer: .*: \([0-9]*\) records\/s;.*ratio \([0-9.]*\)$/\1/p' <<<"$records")
+bulk=$(sed -n 's/^writer: .*ratio \([0-9.]*\)$/\1/p' <<<"$records")
+row "production records: 10,000 results as fast as units report them" "records committed per second (time / one bulk transaction)" \
+  "$per_s ($bulk)" "—"
+report=$(sed -n 's/^report over [0-9]* records: \([0-9.]*\) s (slowest grouping \([0-9.]*\) s).*/\2/p' <<<"$records")
+scan=$(sed -n 's/^report .*ratio \([0-9.]*\);.*/\1/p' <<<"$records")
+row "production records: report over 1,000,000 records" "slowest of all, by unit, chip, day, station (/ a bare full scan)" \
+  "$report s ($scan)" "< 1 s: $(verdict "$report" 1 "<")"
+serial=$(sed -n 's/^tarvelctl records --serial: \([0-9.]*\) ms;.*/\1/p' <<<"$records")
+startup=$(sed -n 's/.*tarvelctl --version \([0-9.]*\) ms$/\1/p' <<<"$records")
+row "production records: tarvelctl records --serial N over 1,000,000 records" "time (tarvelctl --version)" \
+  "$serial ms ($startup ms)" "< 100 ms: $(verdict "$serial" 100 "<")"
+
 # (b) Loading 2 MiB HEX and S-record files against srec_cat.
 while read -r line; do
   kind=$(sed 's/ *2 MiB.*//' <<<"$line")
