@@ -64,6 +64,12 @@ echo "   downloaded into every unit; with OFF the result file says \"Download Su
 echo "   ResDW.Txt: $(tr -d '\r' <"$dir/ResDW.Txt")"
 echo
 
+echo "== The production records of the demo (records.sqlite3 in the program directory): every part,"
+echo "   summed up per unit, and the first records as CSV =="
+"$ctl" --dir "$dir" report --by unit
+"$ctl" --dir "$dir" records --format csv | head -4 | cut -c1-160
+echo
+
 kill "$simpid"
 wait "$simpid" || true
 simpid=
@@ -84,5 +90,5 @@ done
 echo
 echo "Shown: device search, download with automatic chip detection, units programming on their own with"
 echo "OK/NG counts, the host-driven automatic sequence on four units, read-back, a project saved and"
-echo "downloaded unattended, and byte-exact chips."
+echo "downloaded unattended, a production record of every part, and byte-exact chips."
 exit $status

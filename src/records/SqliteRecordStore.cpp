@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <string_view>
 
 namespace tarvel {
 namespace {
@@ -37,6 +40,7 @@ CREATE INDEX records_time ON records (time);
 CREATE INDEX records_unit ON records (unit, time);
 CREATE INDEX records_serial ON records (serial);
 CREATE INDEX records_result ON records (result, status);
+CREATE INDEX records_report ON records (time, unit, attempt, result, chip, station);
 )sql",
 };
 
@@ -233,17 +237,40 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
   const Where w = WhereOf(filter);
   RecordReport report;
   {
-    Statement s(db_, std::string("SELECT ") + key +
-                         ", COUNT(*), SUM(attempt = 1), SUM(result = 'ok'), SUM(result = 'ok' AND attempt = 1), "
-                         "SUM(result = 'failed'), MIN(time), MAX(time) FROM records" +
-                         w.sql + " GROUP BY 1 ORDER BY 1");
+    // One pass over the report's covering index, summed up here: no sorting of a million rows for a
+    // GROUP BY whose key the index is not ordered by.
+    Statement s(db_, std::string("SELECT ") + key + ", attempt = 1, result = 'ok', time FROM records" + w.sql);
     if (!s) fail("read");
     Bind(s, w);
+    std::map<std::string, ReportGroup> groups;
+    ReportGroup* last = nullptr;
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-      report.groups.push_back(ReportGroup{s.column(0), s.number(1), s.number(2), s.number(3), s.number(4),
-                                          s.number(5), s.column(6), s.column(7)});
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      const std::string_view keyText = k ? std::string_view(k, static_cast<size_t>(sqlite3_column_bytes(s.get(), 0))) : "";
+      if (!last || last->key != keyText) {
+        auto [at, added] = groups.try_emplace(std::string(keyText));
+        last = &at->second;
+        if (added) last->key = at->first;
+      }
+      ReportGroup& g = *last;
+      const bool first = sqlite3_column_int(s.get(), 1) != 0, ok = sqlite3_column_int(s.get(), 2) != 0;
+      ++g.records;
+      g.parts += first;
+      g.good += ok;
+      g.firstPass += first && ok;
+      g.failed += !ok;
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3));
+      const std::string_view time = t ? t : "";
+      if (g.first.empty() || time < g.first) g.first = time;
+      if (time > g.last) g.last = time;
+    }
     if (rc != SQLITE_DONE) fail("read");
+    for (auto& [name, g] : groups) report.groups.push_back(std::move(g));
+    // Units in their numeric order, not as text ("10" after "9").
+    if (by == ReportGrouping::Unit)
+      std::stable_sort(report.groups.begin(), report.groups.end(),
+                       [](const ReportGroup& a, const ReportGroup& b) { return std::stoi(a.key) < std::stoi(b.key); });
   }
   RecordFilter failed = filter;
   failed.ok = false;
