@@ -1,6 +1,7 @@
 // The tarvel200 program itself: what it answers before it opens a window.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "base/ManualEventLoop.h"
 #include "base/RandomSource.h"
+#include "base/Sha256.h"
 #include "base/ScriptedDialogService.h"
 #include "base/Version.h"
 #include "chips/Catalogue.h"
@@ -109,6 +111,59 @@ TEST(Tarvel200Program, ASignalClosesTheWindowAndTheLogSaysSo) {
     const std::string log = ReadText(std::filesystem::directory_iterator(logs)->path());
     EXPECT_NE(log.find(std::string("Run ended by signal SIG") + sigabbrev_np(sig)), std::string::npos) << log;
   }
+}
+
+// The desktop program records the parts its units program on their own, with the project they came
+// from, under the station's name; TERM loses none of them.
+TEST(Tarvel200Program, RecordsEveryPartUnderItsStationAndProject) {
+  TempDir dir;
+  {
+    ManualEventLoop loop;
+    ScriptedDialogService dialogs;
+    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
+    testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
+    dialogs.answerFile((dir / "fw.bin").string());
+    maker.SpdBtnOpenClick();
+    maker.ChkBoxAuto.checked = true;  // the units program on their own once they have the project
+    dialogs.answerFile((dir / "line.pmw").string());
+    maker.SavetoProjectFile1Click();
+  }
+  RandomSource random(1);
+  WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+  testing::UnitSimProcess sim(dir.path(), 2, {"--insert-every", "0.1", "--cycles", "100000"});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testing::RedirectOutput("/dev/null", "/dev/null");
+    testing::ExecProgram(TARVEL200_PATH, {"--dir", dir.path().string(), "--station", "bench-7", (dir / "line.pmw").string()});
+  }
+  ::usleep(5000000);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "records.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*), COUNT(DISTINCT unit), MIN(station), MAX(station), MIN(project), "
+                               "MIN(project_sha256), MIN(mode) FROM records",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  auto text = [&](int k) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, k))); };
+  EXPECT_GE(sqlite3_column_int(s, 0), 10) << "parts recorded";
+  EXPECT_EQ(sqlite3_column_int(s, 1), 2);
+  EXPECT_EQ(text(2), "bench-7");
+  EXPECT_EQ(text(3), "bench-7");
+  EXPECT_EQ(text(4), "line.pmw");
+  EXPECT_EQ(text(5), Sha256Hex(testing::ReadBytes(dir / "line.pmw")));
+  EXPECT_EQ(text(6), "standalone");
+  sqlite3_finalize(s);
+  sqlite3_close(db);
 }
 
 }  // namespace
