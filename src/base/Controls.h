@@ -120,6 +120,15 @@ struct GaugeControl : Control, GaugeState {
   explicit GaugeControl(std::string n) : Control(std::move(n), ControlKind::Gauge) {}
 };
 
+// A unit's part counts, shown beside its gauge ("OK 12  NG 1"). `failed` marks a unit that failed a part
+// in the current job: it holds through the good parts that follow, until the next job starts.
+struct UnitCountControl : LabelControl {
+  explicit UnitCountControl(std::string n) : LabelControl(std::move(n), "", "OK 0  NG 0") {}
+  int64_t ok = 0;
+  int64_t ng = 0;
+  bool failed = false;
+};
+
 // Visible and enabled, and so is every group, page and menu around it.
 inline bool Usable(const Control& c) {
   for (const Control* p = &c; p != nullptr; p = p->parent)

@@ -856,6 +856,7 @@ void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrm
       [&](const ProductionRecord& r, const std::string& error) {
         if (error.empty()) {
           ++records.stored;
+          window.CountPart(r.unit - 1, r.ok);
           if (output.json) output.json->write("record", {{"unit", r.unit}, {"id", r.id}, {"result", r.ok ? "ok" : "failed"}});
           return;
         }
@@ -867,6 +868,7 @@ void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrm
                                    "started until records can be stored",
                                    r.unit, r.operation, error));
       });
+  window.PartsCountedByRecords = true;
   records.keeper = std::make_unique<RecordKeeper>(window.Ops.events, *records.writer, settings.station, [&window] {
     return RecordContext{window.Chip.ChipName, window.LoadedProject, window.LoadedProjectSha256,
                          window.ImageChecksumsText()};

@@ -78,4 +78,19 @@ void UnitEventHub::publish(const UnitEvent& e) const {
   for (const auto& [id, s] : subscribers) s(e);
 }
 
+bool IsPartOperation(UnitOperation operation) {
+  switch (operation) {
+    case UnitOperation::AutoProgram:
+    case UnitOperation::BlankCheck:
+    case UnitOperation::Erase:
+    case UnitOperation::Program:
+    case UnitOperation::Verify:
+    case UnitOperation::WriteOption:
+    case UnitOperation::WriteEep:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tarvel

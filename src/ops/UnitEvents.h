@@ -57,6 +57,10 @@ enum class UnitOperation : uint8_t {
   Upgrade,
 };
 
+// Whether an operation works on the chip in a unit's socket, so that its result is a part (counted and
+// recorded); downloads, firmware upgrades and reads leave the chip as it was.
+bool IsPartOperation(UnitOperation operation);
+
 // "download", "auto", "blank-check", ... (the names of tarvelctl's actions).
 std::string_view OperationName(UnitOperation operation);
 // "download-config", "program-flash", "verify-eep", "firmware", ... ("" for Idle).

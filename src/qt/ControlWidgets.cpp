@@ -250,7 +250,8 @@ class ListBinding : public ControlBinding {
 
 class GaugeBinding : public ControlBinding {
  public:
-  GaugeBinding(GaugeControl& c, QProgressBar* bar) : ControlBinding(c, bar), bar_(bar), gauge_(c) {
+  GaugeBinding(GaugeControl& c, QProgressBar* bar, std::function<GaugeColour()> colour)
+      : ControlBinding(c, bar), bar_(bar), gauge_(c), colour_(std::move(colour)) {
     bar->setTextVisible(true);
     bar->setAlignment(Qt::AlignCenter);
     bar->setFormat("%p%");
@@ -261,7 +262,7 @@ class GaugeBinding : public ControlBinding {
     if (bar_->maximum() != maximum) bar_->setRange(0, maximum);
     const int value = std::clamp(ToInt(gauge_.progress), 0, maximum);
     if (bar_->value() != value) bar_->setValue(value);
-    const bool red = gauge_.colour == GaugeColour::Red;
+    const bool red = (colour_ ? colour_() : gauge_.colour) == GaugeColour::Red;
     const char* name = red ? "red" : "blue";
     if (bar_->property("gaugeColour").toString() != name) {
       bar_->setProperty("gaugeColour", name);
@@ -277,6 +278,27 @@ class GaugeBinding : public ControlBinding {
  private:
   QProgressBar* bar_;
   GaugeControl& gauge_;
+  std::function<GaugeColour()> colour_;
+};
+
+class UnitCountBinding : public LabelBinding {
+ public:
+  UnitCountBinding(UnitCountControl& c, QLabel* l) : LabelBinding(c, l), label_(l), counts_(c) {
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  void refresh() override {
+    LabelBinding::refresh();
+    if (label_->property("failedMark").toBool() != counts_.failed) {
+      label_->setProperty("failedMark", counts_.failed);
+      QPalette p;  // the inherited colours, unless marked
+      if (counts_.failed) p.setColor(QPalette::WindowText, QColor::fromRgb(kGaugeRed));
+      label_->setPalette(p);
+    }
+  }
+
+ private:
+  QLabel* label_;
+  UnitCountControl& counts_;
 };
 
 class GroupBinding : public ControlBinding {
@@ -379,10 +401,16 @@ std::unique_ptr<ControlBinding> BindListBox(ListBoxControl& c, ControlHost& host
   return std::make_unique<ListBinding>(c, list, host);
 }
 
-std::unique_ptr<ControlBinding> BindGauge(GaugeControl& c, QWidget* parent) {
+std::unique_ptr<ControlBinding> BindGauge(GaugeControl& c, QWidget* parent, std::function<GaugeColour()> colour) {
   auto* bar = new QProgressBar(parent);
   bar->setObjectName(Qs(c.name));
-  return std::make_unique<GaugeBinding>(c, bar);
+  return std::make_unique<GaugeBinding>(c, bar, std::move(colour));
+}
+
+std::unique_ptr<ControlBinding> BindUnitCount(UnitCountControl& c, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(Qs(c.name));
+  return std::make_unique<UnitCountBinding>(c, l);
 }
 
 std::unique_ptr<ControlBinding> BindGroupBox(PanelControl& c, QWidget* parent) {

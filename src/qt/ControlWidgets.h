@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,11 @@ std::unique_ptr<ControlBinding> BindEdit(EditControl& c, ControlHost& host, QWid
 std::unique_ptr<ControlBinding> BindLabel(LabelControl& c, QWidget* parent);
 std::unique_ptr<ControlBinding> BindComboBox(ComboBoxControl& c, ControlHost& host, QWidget* parent);
 std::unique_ptr<ControlBinding> BindListBox(ListBoxControl& c, ControlHost& host, QWidget* parent);
-std::unique_ptr<ControlBinding> BindGauge(GaugeControl& c, QWidget* parent);
+// `colour`, when given, decides the colour the bar is drawn in instead of the gauge's own (the main
+// window holds a failed unit's gauge red).
+std::unique_ptr<ControlBinding> BindGauge(GaugeControl& c, QWidget* parent, std::function<GaugeColour()> colour = {});
+// A unit's counts, in red while the unit is marked as failed.
+std::unique_ptr<ControlBinding> BindUnitCount(UnitCountControl& c, QWidget* parent);
 std::unique_ptr<ControlBinding> BindGroupBox(PanelControl& c, QWidget* parent);
 // A page group over an existing tab widget whose tabs are the group's pages, in order.
 std::unique_ptr<ControlBinding> BindPages(PageGroup& c, QTabWidget* tabs, ControlHost& host);

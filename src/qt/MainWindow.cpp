@@ -36,6 +36,7 @@ constexpr int kInfoLeft = 452;     // the information area, right of the setting
 constexpr int kInfoPanelHeight = 24;
 constexpr int kMemoTop = 27;
 constexpr int kGaugeHeight = 17;
+constexpr int kUnitCountWidth = 112;  // the counts right of each gauge
 
 QVBoxLayout* VBox(QWidget* w, int margin = 4) {
   auto* l = new QVBoxLayout(w);
@@ -279,9 +280,12 @@ void MainWindow::buildInformationArea(QWidget* page) {
   connect(memo_, &QWidget::customContextMenuRequested, this,
           [this, popup](const QPoint& at) { popup->exec(memo_->viewport()->mapToGlobal(at)); });
   for (size_t i = 0; i < model_.Gauges.size(); ++i) {
-    auto* bar = static_cast<QProgressBar*>(add(BindGauge(model_.Gauges[i], infoArea_)));
+    const int unit = static_cast<int>(i);
+    auto* bar = static_cast<QProgressBar*>(
+        add(BindGauge(model_.Gauges[i], infoArea_, [this, unit] { return model_.GaugeColourShown(unit); })));
     bar->setFormat(QString("C%1  %p%").arg(i + 1));
     gauges_[i] = bar;
+    unitCounts_[i] = static_cast<QLabel*>(add(BindUnitCount(model_.UnitCounts[i], infoArea_)));
   }
 }
 
@@ -346,6 +350,7 @@ void MainWindow::buildStatusBar() {
     statusBar()->addWidget(l);
     statusPanels_[i] = l;
   }
+  statusBar()->addPermanentWidget(add(BindLabel(model_.LabelTotals, statusBar())));
 }
 
 // ---- running --------------------------------------------------------------------------------------
@@ -398,10 +403,14 @@ void MainWindow::layoutInformationArea() {
   infoPanel_->setGeometry(0, 0, width, kInfoPanelHeight);
   const int memoHeight = model_.InfoMemo.height > 0 ? model_.InfoMemo.height : 436;
   if (memo_->geometry() != QRect(0, kMemoTop, width, memoHeight)) memo_->setGeometry(0, kMemoTop, width, memoHeight);
+  const int gaugeWidth = width - kUnitCountWidth - 4;
   for (size_t i = 0; i < gauges_.size(); ++i) {
     const int top = model_.Gauges[i].top;
-    if (top >= 0 && gauges_[i]->geometry() != QRect(0, top, width, kGaugeHeight))
-      gauges_[i]->setGeometry(0, top, width, kGaugeHeight);
+    if (top >= 0 && gauges_[i]->geometry() != QRect(0, top, gaugeWidth, kGaugeHeight))
+      gauges_[i]->setGeometry(0, top, gaugeWidth, kGaugeHeight);
+    const int countTop = model_.UnitCounts[i].top;
+    const QRect count(width - kUnitCountWidth, countTop, kUnitCountWidth, kGaugeHeight);
+    if (countTop >= 0 && unitCounts_[i]->geometry() != count) unitCounts_[i]->setGeometry(count);
   }
 }
 

@@ -92,6 +92,7 @@ class MainWindow : public QMainWindow, public ControlHost {
   QLabel* infoPanel_ = nullptr;
   InfoPanelView* memo_ = nullptr;
   std::array<QProgressBar*, kMaxUnits> gauges_{};
+  std::array<QLabel*, kMaxUnits> unitCounts_{};
   std::array<QLabel*, 3> statusPanels_{};
   QAction* clearInformation_ = nullptr;
   QAction* copyInformation_ = nullptr;

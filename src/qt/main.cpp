@@ -152,10 +152,12 @@ int main(int argc, char** argv) {
       recordWriter = std::make_unique<tarvel::RecordWriter>(
           tarvel::OpenRecordStore(settings.url, dir / tarvel::kRecordsQueueFile), loop,
           [&](const tarvel::ProductionRecord& r, const std::string& error) {
-            if (error.empty()) return;
+            // A part counts in the window once its record is committed.
+            if (error.empty()) return model.CountPart(r.unit - 1, r.ok);
             ++recordsLost;
             recordsFailed(tarvel::Format("C%d: production record %s NOT stored: %s", r.unit, r.id, error));
           });
+      model.PartsCountedByRecords = true;
       recordKeeper = std::make_unique<tarvel::RecordKeeper>(model.Ops.events, *recordWriter, settings.station, [&model] {
         return tarvel::RecordContext{model.Chip.ChipName, model.LoadedProject, model.LoadedProjectSha256,
                                      model.ImageChecksumsText()};

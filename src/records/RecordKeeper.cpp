@@ -11,21 +11,6 @@
 
 namespace tarvel {
 
-bool OperationMakesRecord(UnitOperation operation) {
-  switch (operation) {
-    case UnitOperation::AutoProgram:
-    case UnitOperation::BlankCheck:
-    case UnitOperation::Erase:
-    case UnitOperation::Program:
-    case UnitOperation::Verify:
-    case UnitOperation::WriteOption:
-    case UnitOperation::WriteEep:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string AdapterOfPort(const std::string& port) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -71,7 +56,7 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     seen.version = e.version;
     return std::nullopt;
   }
-  const bool finished = e.type == UnitEvent::Type::Finished && e.result && OperationMakesRecord(e.result->operation);
+  const bool finished = e.type == UnitEvent::Type::Finished && e.result && IsPartOperation(e.result->operation);
   const bool part = e.type == UnitEvent::Type::Part && e.part;
   if (!finished && !part) return std::nullopt;
 

@@ -45,9 +45,6 @@ class RecordKeeper {
   int subscription_ = 0;
 };
 
-// Whether an operation works on a chip, and so makes a record.
-bool OperationMakesRecord(UnitOperation operation);
-
 // The USB serial adapter behind a port: its name under /dev/serial/by-id, else the USB serial number
 // sysfs gives for the tty; empty for anything else (a pseudo-terminal, a port on the board).
 std::string AdapterOfPort(const std::string& port);

@@ -84,6 +84,19 @@ bool EarlierLogTemporary(std::string_view target) {
   return target.starts_with("GenZPN_") && target.ends_with(".log");
 }
 
+std::string CountText(int64_t ok, int64_t ng) { return Format("OK %d  NG %d", ok, ng); }
+
+// Good parts in per cent with one decimal, rounded; never 100.0 with a failed part among them, nor 0.0
+// with a good one.
+std::string YieldText(int64_t ok, int64_t ng) {
+  const int64_t parts = ok + ng;
+  if (parts == 0) return "—";
+  int64_t tenths = (ok * 2000 + parts) / (2 * parts);
+  if (ng > 0) tenths = std::min<int64_t>(tenths, 999);
+  if (ok > 0) tenths = std::max<int64_t>(tenths, 1);
+  return Format("%d.%d %%", tenths / 10, tenths % 10);
+}
+
 int ParseIndex(std::string_view value) {
   int n = -1;
   const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -191,6 +204,15 @@ TGenMFrmZPN::TGenMFrmZPN(EventLoop& loop, DialogService& dialogs, std::filesyste
       FlushLog();
     });
   });
+  // A part counts as its result comes: a host-run chip operation's, or a unit's own record (unless the
+  // production records count it once its record is committed).
+  countEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
+    if (PartsCountedByRecords) return;
+    if (e.type == UnitEvent::Type::Finished && IsPartOperation(e.result->operation))
+      CountPart(e.unit, e.result->ok);
+    else if (e.type == UnitEvent::Type::Part)
+      CountPart(e.unit, e.part->ok);
+  });
 }
 
 TGenMFrmZPN::~TGenMFrmZPN() {
@@ -198,6 +220,7 @@ TGenMFrmZPN::~TGenMFrmZPN() {
   Loop.removeTimer(Timer2);
   Loop.removeTimer(LogFlushTimer);
   Ops.events.unsubscribe(logEvents_);
+  Ops.events.unsubscribe(countEvents_);
   Ops.CloseAllPorts();
   // A window dropped without closing still leaves what its log holds; nobody is left to tell of errors.
   LogFile.close();
@@ -394,6 +417,7 @@ int TGenMFrmZPN::LoadProjectFile(const std::filesystem::path& path) {
   Log.MainMessage(load.Text);
   if (!UnattendedMode) Dialogs.plain(load.Text);
   if (load.Result != kProjectOk) return load.Result;
+  ClearFailureMarks();
 
   const ProjectData& data = load.Data;
   ObjectFileLoaded = true;
@@ -549,6 +573,8 @@ std::vector<Control*> TGenMFrmZPN::Controls() {
       &HelpMenu, &About1,
   };
   for (GaugeControl& g : Gauges) all.push_back(&g);
+  for (UnitCountControl& c : UnitCounts) all.push_back(&c);
+  all.push_back(&LabelTotals);
   return all;
 }
 
@@ -823,8 +849,12 @@ void TGenMFrmZPN::SearchPortList() {
 void TGenMFrmZPN::LayoutGauges(int units) {
   const GaugeLayout layout = LayoutFor(units);
   for (int i = 0; i < kMaxUnits; ++i) {
-    Gauges[static_cast<size_t>(i)].visible = i < layout.shown;
-    Gauges[static_cast<size_t>(i)].top = i < layout.shown ? layout.tops[static_cast<size_t>(i)] : -1;
+    GaugeControl& g = Gauges[static_cast<size_t>(i)];
+    g.visible = i < layout.shown;
+    g.top = i < layout.shown ? layout.tops[static_cast<size_t>(i)] : -1;
+    // The counts sit beside their gauge.
+    UnitCounts[static_cast<size_t>(i)].visible = g.visible;
+    UnitCounts[static_cast<size_t>(i)].top = g.top;
   }
   InfoMemo.height = layout.memoHeight;
 }
@@ -862,14 +892,16 @@ void TGenMFrmZPN::CloseBySignal(int signal) {
 
 void TGenMFrmZPN::DevButtonClick() {
   TChipSelForm form(Chip, Image->OptionData);
-  Dialogs.showModal(form);
+  const Button answer = Dialogs.showModal(form);
   Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
   setMcuName(Chip.ChipName);
+  if (answer == Button::OK) ClearFailureMarks();
 }
 
 void TGenMFrmZPN::ConfirmChip(const ChipDescriptor& chip) {
   SelectChip(Chip, Image->OptionData, chip);  // also keeps the chip's full flash size for the used-size scan
   setMcuName(Chip.ChipName);
+  ClearFailureMarks();
 }
 
 void TGenMFrmZPN::setMcuName(const std::string& text) {
@@ -958,6 +990,7 @@ void TGenMFrmZPN::mainLoad(bool clearing) {
   Log.MainMessage(Format("File \"%s\" has been loaded!", path.string()));
   LoadedProject.clear();
   LoadedProjectSha256.clear();
+  ClearFailureMarks();
   if (clearing) {
     Image->BlankValue = BlankFill();
     Image->Clear(Image->BlankValue);
@@ -1099,6 +1132,32 @@ void TGenMFrmZPN::ShowFileSummary() {
   const StatusTexts status = WriteLoadSummary(Log, *Image, SummaryWindowsOf(Chip));
   StatusBar1[0].text = status.fileSum;
   StatusBar1[1].text = status.chipSum;
+}
+
+// ---- part counts --------------------------------------------------------------------------------------
+
+void TGenMFrmZPN::CountPart(int unit, bool ok) {
+  if (unit < 0 || unit >= kMaxUnits) return;
+  UnitCountControl& counts = UnitCounts[static_cast<size_t>(unit)];
+  ++(ok ? counts.ok : counts.ng);
+  if (!ok) counts.failed = true;
+  counts.text = CountText(counts.ok, counts.ng);
+  int64_t good = 0, failed = 0;
+  for (const UnitCountControl& c : UnitCounts) {
+    good += c.ok;
+    failed += c.ng;
+  }
+  LabelTotals.text = CountText(good, failed) + "  Yield " + YieldText(good, failed);
+}
+
+void TGenMFrmZPN::ClearFailureMarks() {
+  for (UnitCountControl& c : UnitCounts) c.failed = false;
+}
+
+GaugeColour TGenMFrmZPN::GaugeColourShown(int unit) const {
+  if (unit < 0 || unit >= kMaxUnits) return GaugeColour::Blue;
+  const size_t i = static_cast<size_t>(unit);
+  return UnitCounts[i].failed ? GaugeColour::Red : Gauges[i].colour;
 }
 
 void TGenMFrmZPN::RefreshFlashRows(uint32_t address) {

@@ -194,6 +194,13 @@ class TGenMFrmZPN {
                                              GaugeControl{"Gauge4"}, GaugeControl{"Gauge5"}, GaugeControl{"Gauge6"},
                                              GaugeControl{"Gauge7"}, GaugeControl{"Gauge8"}, GaugeControl{"Gauge9"},
                                              GaugeControl{"Gauge10"}};
+  // Parts since start-up: each unit's counts beside its gauge, and all units' with the yield.
+  std::array<UnitCountControl, kMaxUnits> UnitCounts{
+      UnitCountControl{"LabelCount1"}, UnitCountControl{"LabelCount2"}, UnitCountControl{"LabelCount3"},
+      UnitCountControl{"LabelCount4"}, UnitCountControl{"LabelCount5"}, UnitCountControl{"LabelCount6"},
+      UnitCountControl{"LabelCount7"}, UnitCountControl{"LabelCount8"}, UnitCountControl{"LabelCount9"},
+      UnitCountControl{"LabelCount10"}};
+  LabelControl LabelTotals{"LabelTotals", "", "OK 0  NG 0  Yield —"};
   std::array<StatusPanel, 3> StatusBar1{{{"文件校验和：", 150}, {"芯片校验和：", 150}, {"", 300}}};
   EditControl ProductEdit{"ProductEdit", "", ""};
 
@@ -323,6 +330,19 @@ class TGenMFrmZPN {
   // Called with (view, first row, row count) when rows change without a new layout (front ends redraw).
   std::function<void(const DataView&, int, int)> onViewRowsChanged;
 
+  // ---- part counts ----
+  // One part of unit `unit` (0-based) is done: its counts, the totals and the yield move, and a failed
+  // part marks the unit. The window's subscription to the unit events calls it for every result that is
+  // a part; whatever decides later when a part counts can call it in its place.
+  void CountPart(int unit, bool ok);
+  // Set by a front end that records parts: it calls CountPart when a part's record is committed, and the
+  // window's own subscription counts nothing.
+  bool PartsCountedByRecords = false;
+  // The next job starts (an object file, a project, a chip): the failure marks go, the counts stay.
+  void ClearFailureMarks();
+  // The colour the unit's gauge is drawn in: red while the unit is marked, else as its operations paint it.
+  GaugeColour GaugeColourShown(int unit) const;
+
   uint8_t BlankFill() const { return RadioGrpBKF.itemIndex == 0 ? 0x00 : 0xFF; }
 
  private:
@@ -341,6 +361,7 @@ class TGenMFrmZPN {
   bool logStarted_ = false;
   bool logFlushPosted_ = false;
   int logEvents_ = 0;  // the subscription that flushes the log when an operation ends
+  int countEvents_ = 0;  // the subscription that counts parts
   // Tasks posted to the loop check it: the window may be gone when they run.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

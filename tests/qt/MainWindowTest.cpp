@@ -1,6 +1,7 @@
 // The main window's widgets against simulated units: start-up and gauges, the chip dialog and the file
-// dialog, downloads and the automatic sequence by button and by key, a failing unit, the family set-up,
-// the hex views and the information panel. Every test leaves a screenshot in the build folder.
+// dialog, downloads and the automatic sequence by button and by key, a failing unit and the part counts,
+// the family set-up, the hex views and the information panel. Every test leaves a screenshot in the
+// build folder.
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -163,6 +164,50 @@ TEST(MainWindow, AFailingUnitsGaugeTurnsRedAndTheOthersStayBlue) {
   EXPECT_TRUE(Red(GaugeFill(*failed))) << GaugeFill(*failed).name().toStdString();
   ExpectFullAndBlue(t, 1);
   Screenshot(*t.window, "unit-fails");
+}
+
+// Each unit's counts beside its gauge and the totals in the status bar; the failed unit stays red through
+// a good erase after it, until the chip is chosen again.
+TEST(MainWindow, CountsBesideTheGaugesAndAFailureHeldUntilTheNextJob) {
+  WindowUnderTest t(2, {"--verify-corrupt", "1:0x1234"});
+  ASSERT_TRUE(t.findUnits());
+  t.chooseChip("SC92F848x", 1);
+  t.dir.Write("fw.bin", std::vector<uint8_t>(16384, 0x3C));
+  t.loadFile(t.dir / "fw.bin");
+  auto* totals = t.widget<QLabel>("LabelTotals");
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->parent(), t.window->statusBar());
+  EXPECT_EQ(totals->text().toStdString(), "OK 0  NG 0  Yield —");
+  t.clickButton("AutoSpdBtn");
+  ASSERT_TRUE(t.waitIdle());
+  t.clickButton("SpdBtnErase");
+  ASSERT_TRUE(t.waitIdle());
+  EXPECT_EQ(t.count("> 06:00:00 C1 : 数据编程校验错误!"), 1u);
+  EXPECT_EQ(t.model->Gauges[0].colour, GaugeColour::Blue) << "the erase went well";
+
+  auto* c1 = t.widget<QLabel>("LabelCount1");
+  auto* c2 = t.widget<QLabel>("LabelCount2");
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->text().toStdString(), "OK 1  NG 1");
+  EXPECT_EQ(c2->text().toStdString(), "OK 2  NG 0");
+  EXPECT_EQ(totals->text().toStdString(), "OK 3  NG 1  Yield 75.0 %");
+  EXPECT_TRUE(c1->isVisible());
+  EXPECT_EQ(c1->y(), t.gauge(0)->y()) << "beside its gauge";
+  EXPECT_GT(c1->x(), t.gauge(0)->geometry().right());
+  EXPECT_TRUE(t.widget("LabelCount5")->isHidden()) << "two units show four gauges";
+  EXPECT_TRUE(c1->property("failedMark").toBool());
+  EXPECT_TRUE(Red(c1->palette().color(QPalette::WindowText)));
+  EXPECT_FALSE(c2->property("failedMark").toBool());
+  QProgressBar* held = t.gauge(0);
+  EXPECT_EQ(held->property("gaugeColour").toString(), "red");
+  EXPECT_TRUE(Red(GaugeFill(*held))) << GaugeFill(*held).name().toStdString();
+  ExpectFullAndBlue(t, 1);
+  Screenshot(*t.window, "counts-failure-held");
+
+  t.chooseChip("SC92F848x", 1);  // the next job
+  EXPECT_FALSE(c1->property("failedMark").toBool());
+  EXPECT_EQ(held->property("gaugeColour").toString(), "blue");
+  EXPECT_EQ(c1->text().toStdString(), "OK 1  NG 1") << "counts are since start-up";
 }
 
 TEST(MainWindow, WidgetsFollowTheFamilySetUp) {
