@@ -11,6 +11,9 @@
 
 namespace tarvel {
 
+// Opens the store at a libpq URL, with its queue at `queueFile`. The server need not answer now: the
+// queue takes the records meanwhile. Throws RecordError for a URL libpq cannot read, a login or database
+// the server refuses, or a schema newer than this program's.
 std::unique_ptr<RecordStore> OpenPostgresRecordStore(const std::string& url, const std::filesystem::path& queueFile);
 
 }  // namespace tarvel

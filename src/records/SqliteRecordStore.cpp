@@ -132,6 +132,14 @@ void Bind(Statement& s, const Where& w) {
 }  // namespace
 
 SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(file) {
+  // A store that fails to open never runs its destructor: the handle is closed here unless it opened.
+  struct CloseUnlessOpened {
+    sqlite3*& db;
+    bool opened = false;
+    ~CloseUnlessOpened() {
+      if (!opened) sqlite3_close_v2(db);
+    }
+  } guard{db_};
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
@@ -158,6 +166,7 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
       throw;
     }
   }
+  guard.opened = true;
 }
 
 SqliteRecordStore::~SqliteRecordStore() { sqlite3_close_v2(db_); }

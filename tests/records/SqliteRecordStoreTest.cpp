@@ -1,0 +1,124 @@
+// The SQLite store beyond the basics of RecordsTest.cpp: its columns, what a record stored twice keeps,
+// the queue's order, and a report of the sample day counted by hand (the reference the PostgreSQL store
+// is held to).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "records/ReportText.h"
+#include "records/SampleRecords.h"
+#include "records/SqliteRecordStore.h"
+#include "support/TestFiles.h"
+
+namespace tarvel {
+namespace {
+
+using test::SampleRecords;
+
+std::vector<ProductionRecord> ListAll(RecordStore& store, const RecordFilter& filter = {}) {
+  std::vector<ProductionRecord> out;
+  store.list(filter, [&](const ProductionRecord& r) { out.push_back(r); });
+  return out;
+}
+
+// Runs SQL on the file behind the store's back; returns the first column of each row, joined by ','.
+std::string Sql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string out;
+  char* error = nullptr;
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* text, int, char** values, char**) {
+        auto& s = *static_cast<std::string*>(text);
+        s += (s.empty() ? "" : ",") + std::string(values[0] ? values[0] : "NULL");
+        return 0;
+      },
+      &out, &error);
+  EXPECT_EQ(error, nullptr) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return out;
+}
+
+// The columns are the record's fields in their order (the PostgreSQL store's are the same), and a
+// current file opens again unchanged.
+TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
+  testing::TempDir dir;
+  const auto file = dir / "records.sqlite3";
+  { SqliteRecordStore store(file); }
+  { SqliteRecordStore again(file); }
+  EXPECT_EQ(Sql(file, "PRAGMA user_version"), std::to_string(SqliteRecordStore::kSchemaVersion));
+  std::string names;
+  for (std::string_view n : RecordFieldNames()) names += (names.empty() ? "" : ",") + std::string(n);
+  EXPECT_EQ(Sql(file, "SELECT name FROM pragma_table_info('records')"), names);
+  EXPECT_EQ(
+      Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+      "records_report,records_result,records_serial,records_time,records_unit");
+}
+
+TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
+  testing::TempDir dir;
+  SqliteRecordStore store(dir / "records.sqlite3");
+  const std::vector<ProductionRecord> records = SampleRecords();
+  ProductionRecord changed = records[1];
+  changed.message = "a second text for the same record";
+  store.append({records[0], records[1], changed});  // the same id twice in one batch
+  store.append(records);                            // and again in the next
+  const std::vector<ProductionRecord> listed = ListAll(store);
+  ASSERT_EQ(listed.size(), records.size());
+  EXPECT_EQ(store.count(), static_cast<int64_t>(records.size()));
+  EXPECT_EQ(listed[1].id, records[1].id);
+  EXPECT_EQ(listed[1].message, records[1].message);
+}
+
+TEST(SqliteRecords, QueueGivesRecordsInTheOrderStoredAndDropsThoseSent) {
+  testing::TempDir dir;
+  SqliteRecordStore queue(dir / "queue.sqlite3");
+  std::vector<ProductionRecord> records = SampleRecords();
+  std::reverse(records.begin(), records.end());  // stored newest first: the queue keeps its own order
+  queue.append(records);
+  std::vector<ProductionRecord> first = queue.oldest(3);
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(RecordCsv(first[k]), RecordCsv(records[k]));
+  queue.remove({records[0].id, records[2].id, "no-such-id"});
+  EXPECT_EQ(queue.count(), static_cast<int64_t>(records.size()) - 2);
+  first = queue.oldest(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, records[1].id);
+  EXPECT_EQ(first[1].id, records[3].id);
+}
+
+// The reference for the PostgreSQL store's reports: the sample day counted by hand.
+TEST(SqliteRecords, ReportCountsPartsGoodFirstPassAndFailures) {
+  testing::TempDir dir;
+  SqliteRecordStore store(dir / "records.sqlite3");
+  store.append(SampleRecords());
+  EXPECT_EQ(test::ReportText(store.report({}, ReportGrouping::All)),
+            "all: 10 records, 7 parts, 5 good, 3 first pass, 5 failed, "
+            "2026-03-01T08:00:00.000Z..2026-03-02T10:00:00.000Z\n"
+            "status 90 x3: Blank check: most recent\n"
+            "status 35 x2: Verify error: latest text\n");
+  EXPECT_EQ(test::ReportText(store.report({}, ReportGrouping::Unit)),
+            "1: 4 records, 2 parts, 2 good, 1 first pass, 2 failed, "
+            "2026-03-01T08:00:00.000Z..2026-03-02T00:00:01.000Z\n"
+            "2: 3 records, 2 parts, 1 good, 0 first pass, 2 failed, "
+            "2026-03-01T08:00:01.000Z..2026-03-02T10:00:00.000Z\n"
+            "3: 2 records, 2 parts, 1 good, 1 first pass, 1 failed, "
+            "2026-03-01T08:00:05.000Z..2026-03-02T09:31:00.000Z\n"
+            "10: 1 records, 1 parts, 1 good, 1 first pass, 0 failed, "
+            "2026-03-02T09:30:00.250Z..2026-03-02T09:30:00.250Z\n"
+            "status 90 x3: Blank check: most recent\n"
+            "status 35 x2: Verify error: latest text\n");
+  RecordFilter day1;
+  day1.until = "2026-03-02T00:00:00.000Z";
+  day1.station = "West";
+  EXPECT_EQ(test::ReportText(store.report(day1, ReportGrouping::Day)),
+            "2026-03-01: 1 records, 1 parts, 0 good, 0 first pass, 1 failed, "
+            "2026-03-01T23:59:59.999Z..2026-03-01T23:59:59.999Z\n"
+            "status 90 x1: Blank check, \"quoted\"\nline 2\n");
+}
+
+}  // namespace
+}  // namespace tarvel
