@@ -64,6 +64,7 @@ CREATE INDEX records_unit ON records (unit, time);
 CREATE INDEX records_serial ON records (serial);
 CREATE INDEX records_result ON records (result, status);
 CREATE INDEX records_report ON records (time, unit, attempt, result, chip, station);
+CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (message) WHERE result = 'failed';
 )sql",
 };
 

@@ -92,7 +92,7 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
   EXPECT_EQ(server().query("same",
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
-            "records_pkey,records_report,records_result,records_serial,records_time,records_unit");
+            "records_failures,records_pkey,records_report,records_result,records_serial,records_time,records_unit");
   EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "1");
 
   std::vector<RecordFilter> filters(7);

@@ -55,7 +55,7 @@ TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
   EXPECT_EQ(Sql(file, "SELECT name FROM pragma_table_info('records')"), names);
   EXPECT_EQ(
       Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      "records_report,records_result,records_serial,records_time,records_unit");
+      "records_failures,records_report,records_result,records_serial,records_time,records_unit");
 }
 
 TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
