@@ -226,7 +226,8 @@ int RunRecordsCommand(const std::vector<std::string>& args, std::ostream& out, s
     // Reading never creates a store: a mistyped path says so instead of showing an empty one.
     if (settings.url.starts_with("sqlite:") && !std::filesystem::exists(settings.url.substr(7)))
       throw RecordError("no records file " + settings.url.substr(7));
-    std::unique_ptr<RecordStore> store = OpenRecordStore(settings.url, dir / kRecordsQueueFile);
+    // Reading needs no queue: nothing is written, not even in the program directory.
+    std::unique_ptr<RecordStore> store = OpenRecordStore(settings.url, {});
     if (o.command == "records") {
       if (o.format == "csv") out << RecordCsvHeader() << '\n';
       store->list(o.filter, [&](const ProductionRecord& r) {

@@ -493,15 +493,15 @@ class PostgresRecordStore : public RecordStore {
  public:
   PostgresRecordStore(const std::string& url, const std::filesystem::path& queueFile)
       : described_(UrlWithoutPassword(url)), params_(ParseUrl(url, described_)) {
-    if (queueFile.empty()) throw RecordError("records database " + described_ + ": no file for its queue");
-    queue_ = std::make_unique<SqliteRecordStore>(queueFile);
+    // Without a queue file the store only reads (tarvelctl records and report): no queue, no sender.
+    if (!queueFile.empty()) queue_ = std::make_unique<SqliteRecordStore>(queueFile);
     try {
       link_ = connect(stop_.fd());
     } catch (const PgError& e) {
       // A server that is away is no reason not to start: the queue keeps the records until it is back.
       if (!e.lost()) throw RecordError("records database " + described_ + ": " + e.what());
     }
-    sender_ = std::thread([this] { send(); });
+    if (queue_) sender_ = std::thread([this] { send(); });
   }
 
   ~PostgresRecordStore() override {
@@ -511,7 +511,7 @@ class PostgresRecordStore : public RecordStore {
     }
     wake_.notify_all();
     stop_.raise();
-    sender_.join();
+    if (sender_.joinable()) sender_.join();
   }
 
   PostgresRecordStore(const PostgresRecordStore&) = delete;
@@ -525,6 +525,7 @@ class PostgresRecordStore : public RecordStore {
       if (ParseUtcTime(r.time) != r.time)
         throw RecordError("record " + r.id + ": the time \"" + r.time +
                           "\" is not of the form 2026-12-13T01:28:33.123Z");
+    if (!queue_) throw RecordError("records database " + described_ + " was opened for reading only");
     {
       std::lock_guard lock(queueMutex_);
       queue_->append(records);
@@ -606,10 +607,11 @@ class PostgresRecordStore : public RecordStore {
 
   int64_t waiting() override {
     std::lock_guard lock(queueMutex_);
-    return queue_->count();
+    return queue_ ? queue_->count() : 0;
   }
 
   bool drain(milliseconds limit) override {
+    if (!queue_) return true;
     const auto deadline = Clock::now() + limit;
     std::unique_lock lock(mutex_);
     retryNow_ = true;  // no need to sit out the rest of a pause between attempts

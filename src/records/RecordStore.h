@@ -72,7 +72,8 @@ class RecordStore {
 };
 
 // Opens the store a URL names: "sqlite:PATH" or "postgresql://..." / "postgres://..." (libpq's URI form;
-// a records queue for it is kept at `queueFile`). Creates or migrates the schema. Throws RecordError.
+// a records queue for it is kept at `queueFile`; with an empty `queueFile` it is opened for reading
+// only). Creates or migrates the schema. Throws RecordError.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile);
 
 }  // namespace tarvel
