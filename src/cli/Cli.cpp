@@ -33,6 +33,8 @@
 #include "image/MemoryImage.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
+#include "service/EventJson.h"
+#include "service/StationService.h"
 #include "ui/GenMainZPN.h"
 
 namespace tarvel {
@@ -74,6 +76,8 @@ constexpr const char* kUsage =
     "                        download it into every unit (with OFF: leave them in host mode, write\n"
     "                        ResDW.Txt and end); must be the only action\n"
     "  wait SECONDS          keep the loop running (units programming on their own report meanwhile)\n"
+    "  serve                 the station service: keep the units and serve the HTTP API, the event\n"
+    "                        stream and the page (--listen) until SIGTERM or SIGINT\n"
     "options:\n"
     "  --dir DIR             program directory (settings, log and result files); default: the\n"
     "                        directory of tarvelctl\n"
@@ -84,6 +88,10 @@ constexpr const char* kUsage =
     "  --records URL         where production records go: sqlite:PATH, postgresql://... or off\n"
     "                        (default: records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
     "  --station NAME        the station's name in the records (default: the host name)\n"
+    "  --listen ADDR:PORT    where serve listens (default 127.0.0.1:8420; another address than\n"
+    "                        loopback needs a token on every request, see station.token)\n"
+    "  --project-dir DIR     the directory serve loads project files from (default: the program\n"
+    "                        directory)\n"
     "  --version             print the version and end\n"
     "records lists the production records (JSON Lines or CSV); report sums them up: yield, first-pass\n"
     "yield, parts per hour, failures by status code. TIME is UTC: 2026-12-13 or 2026-12-13T08:00:00Z.\n"
@@ -104,6 +112,7 @@ struct Action {
 struct Options {
   std::optional<std::string> dir;
   std::optional<std::string> records, station;
+  std::optional<std::string> listen, projectDir;
   bool json = false;
   std::optional<Button> answer;
   std::vector<Action> actions;
@@ -119,7 +128,7 @@ int OperandCount(std::string_view action) {
       {"program", 0}, {"verify", 0}, {"write-option", 0}, {"write-eep", 0}, {"offline", 0}, {"wait", 1},
       {"read-flash", 0}, {"read-eep", 0}, {"read-option", 0}, {"read-checksum", 0}, {"read-info", 0},
       {"read-range", 2}, {"project-save", 1}, {"project-load", 1}, {"unattended", -1},
-      {"set-option-bytes", -1}, {"upgrade", 0},
+      {"set-option-bytes", -1}, {"upgrade", 0}, {"serve", 0},
   };
   for (const auto& [name, n] : kActions)
     if (name == action) return n;
@@ -176,7 +185,7 @@ std::vector<std::string> ActionNames() {
           "show-option-data", "find",      "download",   "auto",        "blank-check", "erase",
           "program",       "verify",       "write-option", "write-eep", "offline",     "wait",
           "read-flash",    "read-eep",     "read-option", "read-checksum", "read-info", "read-range",
-          "project-save",  "project-load", "unattended", "set-option-bytes", "upgrade"};
+          "project-save",  "project-load", "unattended", "set-option-bytes", "upgrade", "serve"};
 }
 
 Options ParseArgs(const std::vector<std::string>& args) {
@@ -195,6 +204,10 @@ Options ParseArgs(const std::vector<std::string>& args) {
       o.records = value();
     } else if (a == "--station") {
       o.station = value();
+    } else if (a == "--listen") {
+      o.listen = value();
+    } else if (a == "--project-dir") {
+      o.projectDir = value();
     } else if (a == "--answer") {
       const std::string& name = value();
       static const std::array<std::string_view, 5> kButtons = {"OK", "Abort", "Yes", "No", "Cancel"};
@@ -229,6 +242,9 @@ Options ParseArgs(const std::vector<std::string>& args) {
     }
   }
   if (o.actions.empty()) throw UsageError("no action given");
+  const bool serves = std::any_of(o.actions.begin(), o.actions.end(), [](const Action& x) { return x.words[0] == "serve"; });
+  if ((o.listen || o.projectDir) && !serves) throw UsageError("--listen and --project-dir belong to serve");
+  if (serves && o.actions.back().words[0] != "serve") throw UsageError("serve must be the last action (it runs until a signal ends it)");
   return o;
 }
 
@@ -497,6 +513,7 @@ class ConsoleDialogService : public ScriptedDialogService {
                                    {"text", box.text},
                                    {"answer", std::string(ButtonName(answered))}});
       if (box.kind == BoxKind::Error || box.kind == BoxKind::Warning) errorShown = true;
+      if (service) service->publishBox(BoxKindName(box.kind), box.text, ButtonName(answered));
     };
   }
   Button messageBox(const MessageBox& box) override {
@@ -506,6 +523,8 @@ class ConsoleDialogService : public ScriptedDialogService {
   // An error or warning box was shown: the input was bad (a file that cannot be loaded, data that does
   // not fit), which makes the exit status 2.
   bool errorShown = false;
+  // While the station serves, its clients see every box too.
+  StationService* service = nullptr;
 
  private:
   std::optional<Button> answer_;
@@ -535,9 +554,11 @@ class RecordsFailed : public std::runtime_error {
 // The production records of a run: where they go, and how many were stored or lost.
 struct RunRecords {
   std::string url;  // without password
+  std::string readUrl;  // as given, for the station service's readers
   std::unique_ptr<RecordWriter> writer;
   std::unique_ptr<RecordKeeper> keeper;
   int64_t stored = 0, lost = 0;
+  StationService* service = nullptr;  // told of every record committed while the station serves
 
   void finish() {
     if (writer) writer->finish();
@@ -558,6 +579,7 @@ struct RunContext {
   Output& output;
   ConsoleDialogService& dialogs;
   RunReport& report;
+  StationService* service = nullptr;
   bool unitFailure = false;
 
   // Keeps the loop running until `done` holds or `limit` passes, with the units' status on a terminal.
@@ -759,6 +781,17 @@ void RunWindowAction(const Action& action, RunContext& run) {
   } else if (name == "offline") {
     window.StartOfflineProgrm1Click();
     run.runUntil([] { return false; }, std::chrono::milliseconds(100), false);
+  } else if (name == "serve") {
+    run.service->start();
+    const std::string where = run.service->url();
+    const std::filesystem::path dir = window.ProgramDir;
+    run.output.say("note", "serving on " + where + " (control token in " + (dir / kControlTokenFile).string() +
+                               ", read-only token in " + (dir / kReadTokenFile).string() + ")");
+    if (json)
+      json->write("serving", {{"url", where},
+                              {"control_token_file", (dir / kControlTokenFile).string()},
+                              {"read_token_file", (dir / kReadTokenFile).string()}});
+    run.runUntil([] { return false; }, std::chrono::hours(24 * 365 * 10));
   } else if (name == "wait") {
     double seconds = 0;
     try {
@@ -851,6 +884,7 @@ void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrm
   const RecordSettings settings = ResolveRecordSettings(dir, o.records, o.station);
   if (settings.url.empty()) return;
   records.url = UrlWithoutPassword(settings.url);
+  records.readUrl = settings.url;
   records.writer = std::make_unique<RecordWriter>(
       OpenRecordStore(settings.url, dir / kRecordsQueueFile), window.Loop,
       [&](const ProductionRecord& r, const std::string& error) {
@@ -858,6 +892,7 @@ void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrm
           ++records.stored;
           window.CountPart(r.unit - 1, r.ok);
           if (output.json) output.json->write("record", {{"unit", r.unit}, {"id", r.id}, {"result", r.ok ? "ok" : "failed"}});
+          if (records.service) records.service->publishRecord(r.unit, r.id, r.ok);
           return;
         }
         ++records.lost;
@@ -889,6 +924,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   });
   RunContext run{loop, window, output, dialogs, report};
   RunRecords records;
+  std::unique_ptr<StationService> service;
   // With --json, stdout carries only JSON; the panel's lines go to stderr.
   std::ostream& panel = o.json ? output.errLines : output.outLines;
   window.Log.setListener([&](const std::string& line) {
@@ -910,6 +946,25 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       commandLine.assign(action.words.begin() + 1, action.words.end());
     }
     OpenRunRecords(o, dir, window, output, records);
+    if (o.actions.back().words[0] == "serve") {
+      ServiceSettings settings;
+      settings.listen = ParseListenAddress(o.listen.value_or("127.0.0.1:8420"));
+      settings.programDir = dir;
+      settings.projectDir = o.projectDir ? std::filesystem::path(*o.projectDir) : dir;
+      if (!std::filesystem::is_directory(settings.projectDir))
+        throw UsageError("--project-dir " + settings.projectDir.string() + " is not a directory");
+      settings.station = ResolveRecordSettings(dir, o.records, o.station).station;
+      settings.recordsUrl = records.readUrl;
+      service = std::make_unique<StationService>(window, settings);
+      service->recordsState = [&records]() -> nlohmann::ordered_json {
+        if (!records.writer) return nullptr;
+        return {{"store", records.url}, {"stored", records.stored}, {"lost", records.lost},
+                {"waiting", records.writer->store().waiting()}};
+      };
+      records.service = service.get();
+      dialogs.service = service.get();
+      run.service = service.get();
+    }
     window.FormShow(commandLine);
     for (const Action& action : o.actions) {
       if (gStopSignal != 0) throw Interrupted();
@@ -935,6 +990,9 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   } catch (const RecordError& e) {
     output.say("error", std::string("production records: ") + e.what());
     status = kExitUsage;
+  } catch (const ServiceError& e) {
+    output.say("error", std::string("serve: ") + e.what());
+    status = kExitUsage;
   } catch (const std::exception& e) {
     // What the window shows in its default error box.
     dialogs.error(e.what());
@@ -942,6 +1000,11 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   }
   // Closing the window model as the window closes: ports first, then the log file, which says which
   // signal ended the run and which operations it cut short.
+  // The station's clients go first: nothing may reach the window while it closes.
+  if (service) {
+    service->stop();
+    records.service = dialogs.service = run.service = nullptr;
+  }
   if (status > 128) window.CloseBySignal(status - 128);
   window.Log.setListener(nullptr);
   window.Close();

@@ -16,8 +16,7 @@ bool IsRecordsCommand(const std::vector<std::string>& args);
 // Runs it; the exit status.
 int RunRecordsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// A report as a table for people, and as one JSON object.
+// A report as a table for people (ReportJson in records/RecordQuery.h gives it as one JSON object).
 void PrintReportTable(std::ostream& out, const RecordReport& report, ReportGrouping by);
-std::string ReportJson(const RecordReport& report, ReportGrouping by);
 
 }  // namespace tarvel

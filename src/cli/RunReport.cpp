@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "base/Format.h"
+#include "service/EventJson.h"
 
 namespace tarvel {
 namespace {
@@ -55,27 +56,9 @@ std::string Clock(int64_t seconds) { return Format("%d:%0.2d", seconds / 60, sec
 
 }  // namespace
 
-std::string IsoTime(EventClock::time_point t) {
-  const std::time_t seconds = EventClock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  const int64_t ms = Milliseconds(t.time_since_epoch()) % 1000;
-  const long offset = local.tm_gmtoff / 60;
-  const long magnitude = offset < 0 ? -offset : offset;
-  return Format("%s.%0.3d%s%0.2d:%0.2d", text, ms < 0 ? ms + 1000 : ms, offset < 0 ? "-" : "+",
-                static_cast<int64_t>(magnitude / 60), static_cast<int64_t>(magnitude % 60));
-}
-
 void JsonLines::write(std::string_view type, nlohmann::ordered_json fields, EventClock::time_point time) {
-  nlohmann::ordered_json j;
-  j["type"] = std::string(type);
-  j["time"] = IsoTime(time);
-  for (auto& [key, value] : fields.items()) j[key] = std::move(value);
-  // Texts from units or files may hold bytes that are not UTF-8: replaced, never a broken stream.
   std::ostream& out = progress_ && type == "progress" ? *progress_ : out_;
-  out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
+  out << JsonText(EventObject(type, time, std::move(fields))) << '\n' << std::flush;
 }
 
 int TerminalColumns(int fd) {
@@ -102,17 +85,12 @@ void TerminalStatus::erase() {
 void RunReport::onEvent(const UnitEvent& e) {
   UnitView& u = units_[static_cast<size_t>(e.unit)];
   if (!e.port.empty()) u.port = e.port;
-  nlohmann::ordered_json j;
-  j["unit"] = e.unit + 1;
-  j["port"] = e.port;
   switch (e.type) {
     case UnitEvent::Type::Found:
       u.found = true;
       u.lost = false;
       u.model = e.model;
       u.version = e.version;
-      j["model"] = e.model;
-      j["version"] = e.version;
       break;
     case UnitEvent::Type::Lost:
       u.lost = true;
@@ -124,54 +102,28 @@ void RunReport::onEvent(const UnitEvent& e) {
       u.phase = OperationState::Idle;
       u.done = u.total = 0;
       u.phaseStarted = e.time;
-      j["operation"] = std::string(OperationName(e.operation));
       break;
     case UnitEvent::Type::Phase:
       u.phase = e.phase;
       u.done = u.total = 0;
       u.phaseStarted = e.time;
-      j["operation"] = std::string(OperationName(e.operation));
-      j["phase"] = std::string(PhaseName(e.phase));
       break;
     case UnitEvent::Type::Progress:
       u.done = e.done;
       u.total = e.total;
-      j["operation"] = std::string(OperationName(e.operation));
-      j["phase"] = std::string(PhaseName(e.phase));
-      j["done"] = e.done;
-      j["total"] = e.total;
       break;
-    case UnitEvent::Type::Finished: {
-      const UnitResult& r = *e.result;
+    case UnitEvent::Type::Finished:
       u.running = false;
-      u.last = r;
-      if (!r.ok) ++failed_;
-      j["operation"] = std::string(OperationName(r.operation));
-      j["phase"] = std::string(PhaseName(r.phase));
-      j["result"] = r.ok ? "ok" : "failed";
-      j["status"] = r.status;
-      j["message"] = r.message;
-      if (!r.detail.empty()) j["detail"] = r.detail;
-      j["bytes"] = r.bytes;
-      j["duration_ms"] = Milliseconds(r.ended - r.started);
-      if (r.serial) j["serial"] = *r.serial;
+      u.last = *e.result;
+      if (!e.result->ok) ++failed_;
       break;
-    }
-    case UnitEvent::Type::Part: {
-      const PartRecord& p = *e.part;
-      u.ok = p.okCount;
-      u.ng = p.ngCount;
-      u.lastPartSerial = p.serial;
-      j["result"] = p.ok ? "ok" : "failed";
-      j["status"] = p.code;
-      j["message"] = p.ok ? std::string("Successed !") : Format("Failed : Error=0x%0.2x!", p.code);
-      if (p.serial) j["serial"] = *p.serial;
-      j["ok"] = p.okCount;
-      j["ng"] = p.ngCount;
+    case UnitEvent::Type::Part:
+      u.ok = e.part->okCount;
+      u.ng = e.part->ngCount;
+      u.lastPartSerial = e.part->serial;
       break;
-    }
   }
-  if (json_) json_->write(EventTypeName(e.type), std::move(j), e.time);
+  if (json_) json_->write(EventTypeName(e.type), UnitEventFields(e), e.time);
 }
 
 std::vector<std::string> RunReport::statusLines(int unitCount, EventClock::time_point now) const {

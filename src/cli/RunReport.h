@@ -16,9 +16,6 @@
 
 namespace tarvel {
 
-// "2026-12-12T21:56:30.123+01:00": local time with its offset from UTC.
-std::string IsoTime(EventClock::time_point t);
-
 // One JSON object per line on `out`, each with "type" and "time" first.
 // Progress lines go to `progress` when given (a stream whose lines may be dropped when the reader falls
 // behind), everything else to `out`.

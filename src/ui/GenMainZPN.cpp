@@ -1,6 +1,7 @@
 #include "ui/GenMainZPN.h"
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -1148,10 +1149,13 @@ void TGenMFrmZPN::CountPart(int unit, bool ok) {
     failed += c.ng;
   }
   LabelTotals.text = CountText(good, failed) + "  Yield " + YieldText(good, failed);
+  if (onCountsChanged) onCountsChanged(unit);
 }
 
 void TGenMFrmZPN::ClearFailureMarks() {
-  for (UnitCountControl& c : UnitCounts) c.failed = false;
+  bool any = false;
+  for (UnitCountControl& c : UnitCounts) any = std::exchange(c.failed, false) || any;
+  if (any && onCountsChanged) onCountsChanged(-1);
 }
 
 GaugeColour TGenMFrmZPN::GaugeColourShown(int unit) const {

@@ -340,6 +340,8 @@ class TGenMFrmZPN {
   bool PartsCountedByRecords = false;
   // The next job starts (an object file, a project, a chip): the failure marks go, the counts stay.
   void ClearFailureMarks();
+  // Called when a unit's counts or failure mark changed (-1: the marks of every unit went).
+  std::function<void(int unit)> onCountsChanged;
   // The colour the unit's gauge is drawn in: red while the unit is marked, else as its operations paint it.
   GaugeColour GaugeColourShown(int unit) const;
 

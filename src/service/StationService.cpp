@@ -1,0 +1,782 @@
+#include "service/StationService.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <cstring>
+#include <thread>
+#include <variant>
+
+#include "base/Format.h"
+#include "base/Version.h"
+#include "records/ProductionRecord.h"
+#include "records/RecordQuery.h"
+#include "records/RecordStore.h"
+#include "service/EventFeed.h"
+#include "service/EventJson.h"
+#include "ui/GenMainZPN.h"
+
+namespace tarvel {
+
+using nlohmann::ordered_json;
+
+// ---- addresses and paths -------------------------------------------------------------------------------
+
+ListenAddress ParseListenAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    throw ServiceError("--listen takes ADDRESS:PORT (for example 127.0.0.1:8420), not \"" + text + "\"");
+  std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  int port = -1;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
+    throw ServiceError("--listen: \"" + portText + "\" is not a port number 0..65535");
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  ListenAddress a;
+  a.host = host;
+  a.port = port;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    a.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  } else {
+    throw ServiceError("--listen: \"" + host + "\" is not an IP address (give one, such as 127.0.0.1 or 0.0.0.0)");
+  }
+  return a;
+}
+
+std::filesystem::path ConfinedPath(const std::filesystem::path& allowed, const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) throw ServiceError("no path given");
+  if (path.size() > 1024) throw ServiceError("the path is longer than 1024 characters");
+  if (path.find('\0') != std::string::npos) throw ServiceError("the path holds a NUL character");
+  const fs::path p(path);
+  if (p.is_absolute()) throw ServiceError("\"" + path + "\" is not relative to the station's project directory");
+  for (const fs::path& part : p)
+    if (part == "..") throw ServiceError("\"" + path + "\" leaves the station's project directory");
+  std::error_code ec;
+  const fs::path base = fs::canonical(allowed, ec);
+  if (ec) throw ServiceError("the project directory " + allowed.string() + " cannot be used: " + ec.message());
+  const fs::path real = fs::canonical(base / p, ec);
+  if (ec) throw ServiceError("\"" + path + "\": " + ec.message());
+  // Symbolic links inside the directory may not lead out of it.
+  const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (b != base.end()) throw ServiceError("\"" + path + "\" leads out of the station's project directory");
+  return real;
+}
+
+// ---- the service -----------------------------------------------------------------------------------------
+
+namespace {
+
+// What the service knows of each unit, from its events (logic thread only).
+struct UnitBoard {
+  bool found = false, lost = false, running = false;
+  std::string port, model, version;
+  UnitOperation operation = UnitOperation::None;
+  OperationState phase = OperationState::Idle;
+  uint64_t done = 0, total = 0;
+  // The last result: of a command, or of a part the unit programmed on its own.
+  bool hasResult = false, ok = false;
+  int status = 0;
+  std::string resultOperation, message, detail;
+};
+
+struct FailureEntry {
+  EventClock::time_point time;
+  int unit = 0;
+  std::string operation;
+  int status = 0;
+  std::string message, detail;
+};
+
+constexpr size_t kFailuresKept = 20;
+constexpr std::chrono::seconds kLoopAnswerLimit{10};
+
+enum class Access { None, Read, Control };
+
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+void SendJson(httplib::Response& res, int status, const ordered_json& j) {
+  res.status = status;
+  res.set_content(JsonText(j), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& text) { SendJson(res, status, {{"error", text}}); }
+
+std::optional<double> Yield(int64_t ok, int64_t ng) {
+  if (ok + ng <= 0) return std::nullopt;
+  return static_cast<double>(ok) / static_cast<double>(ok + ng);
+}
+
+ordered_json Number(std::optional<double> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+}  // namespace
+
+// The page, built into the program (StationPage.cpp, made from page/index.html).
+extern const char* const kStationPageHtml;
+
+struct StationService::Impl {
+  TGenMFrmZPN& window;
+  ServiceSettings settings;
+  StationTokens tokens;
+  EventFeed feed;
+  httplib::Server server;
+  std::thread listener;
+  int port = 0;
+  int subscription = 0;
+  std::atomic<int> streams{0};
+
+  // Answers of the logic thread to the server's threads.
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool stopping = false;
+  };
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+
+  // Logic thread only.
+  std::array<UnitBoard, kMaxUnits> units{};
+  std::deque<FailureEntry> failures;
+  std::vector<std::string> boxesSinceMark;
+  bool markingBoxes = false;
+  std::vector<int> startedSinceMark;
+  StationService* owner = nullptr;
+
+  Impl(TGenMFrmZPN& w, ServiceSettings s) : window(w), settings(std::move(s)) {}
+
+  // ---- the logic thread's side ----
+
+  void publish(std::string_view type, ordered_json fields, EventClock::time_point time = EventClock::now()) {
+    feed.publish(JsonText(EventObject(type, time, std::move(fields))));
+  }
+
+  void addFailure(FailureEntry f) {
+    failures.push_front(std::move(f));
+    if (failures.size() > kFailuresKept) failures.pop_back();
+  }
+
+  void onUnitEvent(const UnitEvent& e) {
+    if (e.unit < 0 || e.unit >= kMaxUnits) return;
+    UnitBoard& u = units[static_cast<size_t>(e.unit)];
+    if (!e.port.empty()) u.port = e.port;
+    switch (e.type) {
+      case UnitEvent::Type::Found:
+        u.found = true;
+        u.lost = false;
+        u.model = e.model;
+        u.version = e.version;
+        break;
+      case UnitEvent::Type::Lost:
+        u.lost = true;
+        break;
+      case UnitEvent::Type::Started:
+        u.running = true;
+        u.operation = e.operation;
+        u.phase = OperationState::Idle;
+        u.done = u.total = 0;
+        if (markingBoxes) startedSinceMark.push_back(e.unit + 1);
+        break;
+      case UnitEvent::Type::Phase:
+        u.phase = e.phase;
+        u.done = u.total = 0;
+        break;
+      case UnitEvent::Type::Progress:
+        u.done = e.done;
+        u.total = e.total;
+        break;
+      case UnitEvent::Type::Finished: {
+        const UnitResult& r = *e.result;
+        u.running = false;
+        u.phase = r.phase;
+        u.hasResult = true;
+        u.ok = r.ok;
+        u.status = r.status;
+        u.resultOperation = OperationName(r.operation);
+        u.message = r.message;
+        u.detail = r.detail;
+        if (!r.ok) addFailure({e.time, e.unit + 1, u.resultOperation, r.status, r.message, r.detail});
+        break;
+      }
+      case UnitEvent::Type::Part: {
+        const PartRecord& p = *e.part;
+        u.hasResult = true;
+        u.ok = p.ok;
+        u.status = p.code;
+        u.resultOperation = "standalone";
+        u.message = p.ok ? std::string("Successed !") : Format("Failed : Error=0x%0.2x!", p.code);
+        u.detail.clear();
+        if (!p.ok) addFailure({e.time, e.unit + 1, u.resultOperation, p.code, u.message, ""});
+        break;
+      }
+    }
+    publish(EventTypeName(e.type), UnitEventFields(e), e.time);
+  }
+
+  ordered_json countsOf(int i) const {
+    const UnitCountControl& c = window.UnitCounts[static_cast<size_t>(i)];
+    return {{"unit", i + 1}, {"ok", c.ok}, {"ng", c.ng}, {"marked", c.failed}};
+  }
+
+  ordered_json totals() const {
+    int64_t ok = 0, ng = 0;
+    for (const UnitCountControl& c : window.UnitCounts) ok += c.ok, ng += c.ng;
+    return {{"ok", ok}, {"ng", ng}, {"yield", Number(Yield(ok, ng))}};
+  }
+
+  void onCountsChanged(int unit) {
+    if (unit >= 0 && unit < kMaxUnits) {
+      publish("counts", countsOf(unit));
+    } else {
+      for (int i = 0; i < std::min(window.Ops.unitCount, kMaxUnits); ++i) publish("counts", countsOf(i));
+    }
+    publish("totals", totals());
+  }
+
+  bool busy() const {
+    return window.Ops.AnyBusy() || window.Ops.searching() || window.Ops.upgradeStarted || window.Ops.AnyUpgrading();
+  }
+
+  ordered_json state(bool control) const {
+    ordered_json j;
+    j["station"] = settings.station;
+    j["version"] = kVersionText;
+    j["control"] = control;
+    j["chip"] = window.Chip.ChipSelected ? ordered_json(window.Chip.ChipName) : ordered_json(nullptr);
+    j["file"] = window.ObjectFileLoaded ? ordered_json(window.ObjectFileName) : ordered_json(nullptr);
+    j["project"] = window.LoadedProject.empty()
+                       ? ordered_json(nullptr)
+                       : ordered_json{{"name", window.LoadedProject}, {"sha256", window.LoadedProjectSha256}};
+    j["checksums"] = window.ObjectFileLoaded ? window.ImageChecksumsText() : std::string();
+    j["busy"] = busy();
+    j["records_failure"] = window.RecordsFailure;
+    j["event_id"] = feed.lastId();
+    ordered_json list = ordered_json::array();
+    for (int i = 0; i < std::min(window.Ops.unitCount, kMaxUnits); ++i) {
+      const UnitBoard& u = units[static_cast<size_t>(i)];
+      const ProgrammerChannel& c = window.Ops.channel(i);
+      ordered_json unit;
+      unit["unit"] = i + 1;
+      unit["port"] = c.port ? c.port->CommName() : u.port;
+      unit["connected"] = c.connected;
+      unit["model"] = u.model;
+      unit["version"] = u.version;
+      unit["busy"] = u.running;
+      unit["operation"] = u.running ? std::string(OperationName(u.operation)) : u.resultOperation;
+      unit["phase"] = std::string(PhaseName(u.phase));
+      unit["done"] = u.done;
+      unit["total"] = u.total;
+      unit["percent"] = u.total > 0 ? static_cast<int>(u.done * 100 / u.total) : (u.running || !u.hasResult ? 0 : 100);
+      unit["result"] = u.hasResult ? ordered_json(u.ok ? "ok" : "failed") : ordered_json(nullptr);
+      unit["status"] = u.status;
+      unit["message"] = u.message;
+      unit["detail"] = u.detail;
+      const UnitCountControl& counts = window.UnitCounts[static_cast<size_t>(i)];
+      unit["ok"] = counts.ok;
+      unit["ng"] = counts.ng;
+      unit["marked"] = counts.failed;
+      list.push_back(std::move(unit));
+    }
+    j["units"] = std::move(list);
+    j["totals"] = totals();
+    ordered_json failed = ordered_json::array();
+    for (const FailureEntry& f : failures)
+      failed.push_back({{"time", IsoTime(f.time)}, {"unit", f.unit}, {"operation", f.operation}, {"status", f.status},
+                        {"message", f.message}, {"detail", f.detail}});
+    j["failures"] = std::move(failed);
+    j["records"] = owner->recordsState ? owner->recordsState() : ordered_json(nullptr);
+    return j;
+  }
+
+  // A command as its button starts it: refused whole, or started on every unit it concerns.
+  std::variant<ordered_json, Refusal> command(const std::string& name, const std::string& who) {
+    if (busy()) return Refusal{409, "the units are busy; nothing was started (wait for the running job to end)"};
+    if (!window.RecordsFailure.empty())
+      return Refusal{409, "a production record could not be stored (" + window.RecordsFailure +
+                              "); no unit is started until records can be stored"};
+    static const std::pair<std::string_view, UnitCommand> kUnitCommands[] = {
+        {"download", UnitCommand::Download}, {"auto", UnitCommand::AutoProgram}, {"blank-check", UnitCommand::BlankCheck},
+        {"erase", UnitCommand::Erase},       {"program", UnitCommand::Program},  {"verify", UnitCommand::Verify},
+    };
+    std::optional<UnitCommand> unitCommand;
+    for (const auto& [text, c] : kUnitCommands)
+      if (name == text) unitCommand = c;
+    const int configured = std::min(window.Ops.unitCount, kMaxUnits);
+    int connected = 0;
+    for (int i = 0; i < configured; ++i) connected += window.Ops.channel(i).connected ? 1 : 0;
+    if ((unitCommand || name == "offline") && connected == 0)
+      return Refusal{409, "no unit is connected; nothing was started (run find first)"};
+    boxesSinceMark.clear();
+    startedSinceMark.clear();
+    markingBoxes = true;
+    bool started = true;
+    std::vector<int> unitsConcerned;
+    if (name == "find") {
+      window.Loop.setTimerEnabled(window.Timer2, true);
+      window.BitBtnFindDevClick();
+      for (int i = 0; i < configured; ++i) unitsConcerned.push_back(i + 1);
+    } else if (name == "offline") {
+      window.StartOfflineProgrm1Click();
+      for (int i = 0; i < configured; ++i)
+        if (window.Ops.channel(i).connected) unitsConcerned.push_back(i + 1);
+    } else {
+      started = window.RunUnitCommand(*unitCommand);
+      unitsConcerned = startedSinceMark;
+    }
+    markingBoxes = false;
+    if (!started || (unitCommand && unitsConcerned.empty())) {
+      std::string why;
+      for (const std::string& b : boxesSinceMark) why += (why.empty() ? "" : " / ") + b;
+      return Refusal{409, name + " did not start" + (why.empty() ? std::string() : ": " + why)};
+    }
+    std::string list;
+    for (int u : unitsConcerned) list += (list.empty() ? "C" : ", C") + std::to_string(u);
+    window.Log.MainMessage(Format("Station service (%s): %s started on %s.", who, name, list.empty() ? "-" : list));
+    ordered_json j{{"command", name}, {"units", unitsConcerned}};
+    publish("command", j);
+    return j;
+  }
+
+  std::variant<ordered_json, Refusal> loadProject(const std::filesystem::path& file, const std::string& shown,
+                                                  const std::string& who) {
+    if (busy()) return Refusal{409, "the units are busy; the project was not loaded"};
+    boxesSinceMark.clear();
+    markingBoxes = true;
+    int code = -1;
+    try {
+      code = window.LoadProjectFile(file);
+    } catch (const std::exception& e) {
+      boxesSinceMark.push_back(e.what());
+    }
+    markingBoxes = false;
+    if (code != 0) {
+      std::string why;
+      for (const std::string& b : boxesSinceMark) why += (why.empty() ? "" : " / ") + b;
+      return Refusal{422, "the project " + shown + " was not loaded" + (why.empty() ? std::string() : ": " + why)};
+    }
+    window.Log.MainMessage(Format("Station service (%s): project %s loaded.", who, shown));
+    ordered_json j{{"project", shown},
+                   {"chip", window.Chip.ChipName},
+                   {"checksums", window.ObjectFileLoaded ? window.ImageChecksumsText() : std::string()}};
+    publish("project", {{"name", shown}, {"chip", window.Chip.ChipName}});
+    return j;
+  }
+
+  // ---- the server's side ----
+
+  // Runs `f` on the logic thread and waits for its answer; none when the logic thread does not answer in
+  // time (a dialog of the desktop program may hold it) or the service stops.
+  template <class F>
+  auto onLoop(F f) -> std::optional<decltype(f())> {
+    using Result = decltype(f());
+    struct Slot {
+      std::optional<Result> value;
+      bool done = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::shared_ptr<Calls> c = calls;
+    window.Loop.post([c, slot, f]() mutable {
+      {
+        const std::lock_guard lock(c->mutex);
+        if (c->stopping) return;  // the service may be gone: nothing of it is touched
+      }
+      Result r = f();
+      {
+        const std::lock_guard lock(c->mutex);
+        slot->value = std::move(r);
+        slot->done = true;
+      }
+      c->done.notify_all();
+    });
+    std::unique_lock lock(c->mutex);
+    c->done.wait_for(lock, kLoopAnswerLimit, [&] { return slot->done || c->stopping; });
+    if (!slot->done) return std::nullopt;
+    return std::move(slot->value);
+  }
+
+  std::string clientName(const httplib::Request& req) const { return req.remote_addr; }
+
+  // Who may do what: a token the station gave (control or read-only), or none, which may read on a
+  // station that listens on loopback only.
+  std::variant<Access, Refusal> accessOf(const httplib::Request& req) const {
+    if (settings.listen.loopback) {
+      // A page of another site may reach 127.0.0.1 through a name of its own (DNS rebinding): only the
+      // station's own names are answered.
+      const std::string host = req.get_header_value("Host");
+      const std::string p = ":" + std::to_string(port);
+      if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p && host != settings.listen.host + p)
+        return Refusal{403, "the Host header \"" + host + "\" does not name this station"};
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.empty()) {
+      if (settings.listen.loopback) return Access::Read;
+      return Refusal{401, "a token is needed: Authorization: Bearer TOKEN (see station.token)"};
+    }
+    if (!auth.starts_with("Bearer ")) return Refusal{401, "the Authorization header must be \"Bearer TOKEN\""};
+    const std::string_view token = std::string_view(auth).substr(7);
+    if (SameToken(token, tokens.control)) return Access::Control;
+    if (SameToken(token, tokens.read)) return Access::Read;
+    return Refusal{401, "the token is not this station's"};
+  }
+
+  // True when the request may go on; otherwise the refusal is sent.
+  bool allowed(const httplib::Request& req, httplib::Response& res, Access needed, Access* granted = nullptr) {
+    const auto access = accessOf(req);
+    if (const Refusal* r = std::get_if<Refusal>(&access)) {
+      if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer realm=\"station\"");
+      SendError(res, r->status, r->text);
+      return false;
+    }
+    const Access a = std::get<Access>(access);
+    if (needed == Access::Control && a != Access::Control) {
+      SendError(res, 403, "this needs the station's control token (station.token); the token given may only read");
+      return false;
+    }
+    if (granted) *granted = a;
+    return true;
+  }
+
+  static std::optional<ordered_json> JsonBody(const httplib::Request& req, httplib::Response& res) {
+    ordered_json body = ordered_json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      SendError(res, 400, "the body must be a JSON object");
+      return std::nullopt;
+    }
+    return body;
+  }
+
+  void noAnswer(httplib::Response& res) {
+    SendError(res, 503, "the station did not answer in time (a dialog of its window may be open); try again");
+  }
+
+  // The records' readers: a store of their own for each request, read-only.
+  std::unique_ptr<RecordStore> openRecords(httplib::Response& res) {
+    if (settings.recordsUrl.empty()) {
+      SendError(res, 404, "this station keeps no production records");
+      return nullptr;
+    }
+    if (settings.recordsUrl.starts_with("sqlite:") && !std::filesystem::exists(settings.recordsUrl.substr(7))) {
+      SendError(res, 404, "no production records yet");
+      return nullptr;
+    }
+    try {
+      return OpenRecordStore(settings.recordsUrl, {});
+    } catch (const RecordError& e) {
+      SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
+      return nullptr;
+    }
+  }
+
+  std::optional<RecordQuery> queryOf(const httplib::Request& req, httplib::Response& res,
+                                     std::initializer_list<std::string_view> names) {
+    RecordQuery q;
+    for (const auto& [name, value] : req.params) {
+      const bool known = std::find(names.begin(), names.end(), name) != names.end();
+      try {
+        if (!known || !SetRecordQueryParameter(q, name, value, name)) {
+          if (name == "limit") continue;
+          SendError(res, 400, "unknown parameter \"" + name + "\"");
+          return std::nullopt;
+        }
+      } catch (const RecordQueryError& e) {
+        SendError(res, 400, e.what());
+        return std::nullopt;
+      }
+    }
+    return q;
+  }
+
+  void routes() {
+    using httplib::Request;
+    using httplib::Response;
+    server.Get("/", [this](const Request& req, Response& res) {
+      // The page holds no data: it asks the API, with the token the user gives it.
+      if (settings.listen.loopback) {
+        const auto access = accessOf(req);
+        if (const Refusal* r = std::get_if<Refusal>(&access); r && r->status == 403) return SendError(res, 403, r->text);
+      }
+      res.set_header("Content-Security-Policy",
+                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                     "img-src 'self' data:; frame-ancestors 'none'");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(kStationPageHtml, "text/html; charset=utf-8");
+    });
+    server.Get("/api/state", [this](const Request& req, Response& res) {
+      Access a = Access::None;
+      if (!allowed(req, res, Access::Read, &a)) return;
+      const auto j = onLoop([this, a] { return JsonText(state(a == Access::Control)); });
+      if (!j) return noAnswer(res);
+      res.set_content(*j, "application/json");
+    });
+    server.Post("/api/command", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Control)) return;
+      const auto body = JsonBody(req, res);
+      if (!body) return;
+      const auto name = body->find("command");
+      static const std::set<std::string> kCommands = {"find",  "download", "auto",   "blank-check",
+                                                      "erase", "program",  "verify", "offline"};
+      if (name == body->end() || !name->is_string() || !kCommands.contains(name->get<std::string>()))
+        return SendError(res, 400,
+                         "\"command\" must be one of find, download, auto, blank-check, erase, program, verify, offline");
+      const std::string command = name->get<std::string>();
+      const std::string who = clientName(req);
+      const auto outcome = onLoop([this, command, who] { return this->command(command, who); });
+      if (!outcome) return noAnswer(res);
+      if (const Refusal* r = std::get_if<Refusal>(&*outcome)) return SendError(res, r->status, r->text);
+      SendJson(res, 202, std::get<ordered_json>(*outcome));
+    });
+    server.Post("/api/project", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Control)) return;
+      const auto body = JsonBody(req, res);
+      if (!body) return;
+      const auto path = body->find("path");
+      if (path == body->end() || !path->is_string())
+        return SendError(res, 400, "\"path\" must be the project file's path, relative to the station's project directory");
+      const std::string shown = path->get<std::string>();
+      std::filesystem::path file;
+      try {
+        file = ConfinedPath(settings.projectDir, shown);
+      } catch (const ServiceError& e) {
+        const bool missing = std::string(e.what()).find("No such file") != std::string::npos;
+        return SendError(res, missing ? 404 : 403, e.what());
+      }
+      const std::string who = clientName(req);
+      const auto outcome = onLoop([this, file, shown, who] { return loadProject(file, shown, who); });
+      if (!outcome) return noAnswer(res);
+      if (const Refusal* r = std::get_if<Refusal>(&*outcome)) return SendError(res, r->status, r->text);
+      SendJson(res, 200, std::get<ordered_json>(*outcome));
+    });
+    server.Get("/api/events", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Read)) return;
+      if (streams.fetch_add(1) >= settings.maxStreams) {
+        --streams;
+        return SendError(res, 503, Format("the station serves %d event streams already", settings.maxStreams));
+      }
+      // A client coming back says where it was; a new one starts with what comes next.
+      uint64_t after = feed.lastId();
+      const std::string last = req.get_header_value("Last-Event-ID");
+      if (!last.empty()) {
+        uint64_t id = 0;
+        const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
+        if (ec == std::errc() && end == last.data() + last.size() && id <= after) after = id;
+      }
+      auto cursor = std::make_shared<uint64_t>(after);
+      auto first = std::make_shared<bool>(true);
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Accel-Buffering", "no");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, cursor, first](size_t, httplib::DataSink& sink) {
+            std::string text;
+            if (*first) {
+              *first = false;
+              text = "retry: 1000\n: events of station " + settings.station + "\n\n";
+              return sink.write(text.data(), text.size());
+            }
+            const EventFeed::Batch batch = feed.next(*cursor, std::chrono::seconds(15));
+            if (batch.stopped) {
+              sink.done();
+              return true;
+            }
+            if (batch.missed > 0) {
+              text += "data: " + JsonText(EventObject("missed", EventClock::now(), {{"count", batch.missed}})) + "\n\n";
+              *cursor += batch.missed;
+            }
+            for (const auto& [id, json] : batch.events) {
+              text += "id: " + std::to_string(id) + "\ndata: " + json + "\n\n";
+              *cursor = id;
+            }
+            if (text.empty()) text = ": keepalive\n\n";
+            return sink.write(text.data(), text.size());
+          },
+          [this](bool) { --streams; });
+    });
+    server.Get("/api/records", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Read)) return;
+      auto q = queryOf(req, res, {"since", "until", "unit", "serial", "result", "station", "format"});
+      if (!q) return;
+      size_t limit = 1000;
+      if (req.has_param("limit")) {
+        const std::string v = req.get_param_value("limit");
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+        if (ec != std::errc() || end != v.data() + v.size() || limit < 1 || limit > 100000)
+          return SendError(res, 400, "limit takes 1..100000, not \"" + v + "\"");
+      }
+      auto store = openRecords(res);
+      if (!store) return;
+      struct Enough {};
+      std::string out;
+      size_t count = 0;
+      bool more = false;
+      if (q->format == "csv") out = RecordCsvHeader() + "\n";
+      try {
+        store->list(q->filter, [&](const ProductionRecord& r) {
+          if (count == limit) {
+            more = true;
+            throw Enough{};
+          }
+          out += (q->format == "csv" ? RecordCsv(r) : RecordJson(r)) + "\n";
+          ++count;
+        });
+      } catch (const Enough&) {
+      } catch (const RecordError& e) {
+        return SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
+      }
+      // More than the limit: the next page starts at the last record's time.
+      if (more) res.set_header("X-Records-More", "1");
+      res.set_content(out, q->format == "csv" ? "text/csv; charset=utf-8" : "application/x-ndjson");
+    });
+    server.Get("/api/report", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Read)) return;
+      auto q = queryOf(req, res, {"since", "until", "unit", "station", "by"});
+      if (!q) return;
+      auto store = openRecords(res);
+      if (!store) return;
+      try {
+        res.set_content(ReportJson(store->report(q->filter, q->by), q->by), "application/json");
+      } catch (const RecordError& e) {
+        SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
+      }
+    });
+    server.Get("/api/line", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, Access::Read)) return;
+      if (!settings.recordsUrl.starts_with("postgres"))
+        return SendError(res, 404, "the line view needs the records of the line's stations in one PostgreSQL database");
+      auto q = queryOf(req, res, {"since"});
+      if (!q) return;
+      if (!q->filter.since) q->filter.since = UtcIsoTime(EventClock::now() - std::chrono::hours(24));
+      auto store = openRecords(res);
+      if (!store) return;
+      try {
+        ordered_json stations = ordered_json::array();
+        for (const ReportGroup& s : store->report(q->filter, ReportGrouping::Station).groups) {
+          RecordFilter f = q->filter;
+          f.station = s.key;
+          ordered_json station{{"station", s.key}, {"records", s.records}, {"parts", s.parts}, {"good", s.good},
+                               {"failed", s.failed}, {"yield", Number(YieldOf(s.good, s.parts))}, {"last", s.last}};
+          ordered_json unitRows = ordered_json::array();
+          for (const ReportGroup& u : store->report(f, ReportGrouping::Unit).groups)
+            unitRows.push_back({{"unit", std::stoi(u.key)}, {"parts", u.parts}, {"good", u.good}, {"failed", u.failed},
+                             {"yield", Number(YieldOf(u.good, u.parts))}});
+          station["units"] = std::move(unitRows);
+          f.ok = false;
+          std::deque<ordered_json> last;
+          store->list(f, [&](const ProductionRecord& r) {
+            last.push_front({{"time", r.time}, {"unit", r.unit}, {"operation", r.operation}, {"status", r.status},
+                             {"message", r.message}});
+            if (last.size() > 10) last.pop_back();
+          });
+          station["failures"] = ordered_json(std::vector<ordered_json>(last.begin(), last.end()));
+          stations.push_back(std::move(station));
+        }
+        SendJson(res, 200, {{"since", *q->filter.since}, {"stations", std::move(stations)}});
+      } catch (const RecordError& e) {
+        SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
+      }
+    });
+    server.set_error_handler([](const Request&, Response& res) {
+      if (!res.body.empty()) return;
+      const char* text = res.status == 404   ? "no such resource"
+                         : res.status == 413 ? "the request is too large"
+                         : res.status == 405 ? "method not allowed"
+                                             : "bad request";
+      SendError(res, res.status, text);
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+      std::string text = "internal error";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        text += std::string(": ") + e.what();
+      } catch (...) {
+      }
+      SendError(res, 500, text);
+    });
+  }
+};
+
+StationService::StationService(TGenMFrmZPN& window, ServiceSettings settings)
+    : impl_(std::make_unique<Impl>(window, std::move(settings))) {
+  impl_->owner = this;
+  Impl& i = *impl_;
+  i.subscription = window.Ops.events.subscribe([&i](const UnitEvent& e) { i.onUnitEvent(e); });
+  window.onCountsChanged = [&i](int unit) { i.onCountsChanged(unit); };
+}
+
+StationService::~StationService() { stop(); }
+
+void StationService::start() {
+  Impl& i = *impl_;
+  i.tokens = LoadStationTokens(i.settings.programDir);
+  i.routes();
+  // Every event-stream client holds a thread while it is connected; the rest serve requests.
+  const size_t threads = static_cast<size_t>(i.settings.maxStreams) + 16;
+  i.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  i.server.set_payload_max_length(i.settings.maxBody);
+  i.server.set_read_timeout(10, 0);
+  i.server.set_write_timeout(10, 0);
+  i.server.set_keep_alive_timeout(5);
+  i.server.set_keep_alive_max_count(1000);
+  i.server.set_tcp_nodelay(true);
+  const int bound = i.settings.listen.port == 0 ? i.server.bind_to_any_port(i.settings.listen.host)
+                                                : (i.server.bind_to_port(i.settings.listen.host, i.settings.listen.port)
+                                                       ? i.settings.listen.port
+                                                       : -1);
+  if (bound <= 0)
+    throw ServiceError(Format("cannot listen on %s:%d: %s", i.settings.listen.host, i.settings.listen.port,
+                              std::strerror(errno)));
+  i.port = bound;
+  i.listener = std::thread([&i] { i.server.listen_after_bind(); });
+  i.window.Log.MainMessage(Format("Station service on %s", url()));
+}
+
+std::string StationService::url() const {
+  const Impl& i = *impl_;
+  const bool v6 = i.settings.listen.host.find(':') != std::string::npos;
+  return Format("http://%s:%d/", v6 ? "[" + i.settings.listen.host + "]" : i.settings.listen.host, i.port);
+}
+
+void StationService::stop() {
+  Impl& i = *impl_;
+  {
+    const std::lock_guard lock(i.calls->mutex);
+    if (i.calls->stopping) return;
+    i.calls->stopping = true;
+  }
+  i.calls->done.notify_all();
+  i.feed.stop();
+  i.server.stop();
+  if (i.listener.joinable()) i.listener.join();
+  i.window.Ops.events.unsubscribe(i.subscription);
+  i.window.onCountsChanged = nullptr;
+}
+
+void StationService::publishBox(std::string_view kind, const std::string& text, std::string_view answer) {
+  Impl& i = *impl_;
+  if (i.markingBoxes) i.boxesSinceMark.push_back(text);
+  i.publish("box", {{"kind", std::string(kind)}, {"text", text}, {"answer", std::string(answer)}});
+}
+
+void StationService::publishRecord(int unit, const std::string& id, bool ok) {
+  impl_->publish("record", {{"unit", unit}, {"id", id}, {"result", ok ? "ok" : "failed"}});
+}
+
+}  // namespace tarvel

@@ -1,0 +1,73 @@
+// The station as a service: an HTTP JSON API, the unit events as Server-Sent Events and a web page, served
+// from threads of their own. Everything that reads or changes the window model is posted to the one logic
+// thread and runs there, between the units' events, as a click on the window would. See the README's
+// "Station service" for the API.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/StationTokens.h"
+
+namespace tarvel {
+
+class TGenMFrmZPN;
+
+// "127.0.0.1:8420", "0.0.0.0:8420", "[::1]:8420", "localhost:8420"; port 0 takes a free one.
+struct ListenAddress {
+  std::string host;  // as the server binds it
+  int port = 0;
+  bool loopback = true;
+};
+// Throws ServiceError for anything else (host names other than localhost are not resolved).
+ListenAddress ParseListenAddress(const std::string& text);
+
+// A project file a client named, inside `allowed`: a relative path without "..", whose real path
+// (symbolic links followed) stays inside the real path of `allowed`. Throws ServiceError saying why not.
+std::filesystem::path ConfinedPath(const std::filesystem::path& allowed, const std::string& path);
+
+struct ServiceSettings {
+  ListenAddress listen;
+  std::filesystem::path programDir;  // where the tokens are kept
+  std::filesystem::path projectDir;  // projects may be loaded from here only
+  std::string station;               // the station's name in the records
+  std::string recordsUrl;            // where records and reports are read from ("" without records)
+  size_t maxBody = 64 * 1024;        // the largest request body taken
+  int maxStreams = 200;              // event-stream clients at once
+};
+
+class StationService {
+ public:
+  // On the logic thread of `window`; it subscribes to the window's unit events and counts.
+  StationService(TGenMFrmZPN& window, ServiceSettings settings);
+  ~StationService();
+  StationService(const StationService&) = delete;
+  StationService& operator=(const StationService&) = delete;
+
+  // Reads or makes the tokens, binds the address and starts serving. Throws ServiceError.
+  void start();
+  // "http://127.0.0.1:8420/" (the port bound, when 0 was asked for).
+  std::string url() const;
+  // Ends every connection and the server's threads; on the logic thread. Called by the destructor.
+  void stop();
+
+  // What the window model does not publish itself, told by the front end on the logic thread: a message
+  // box the program showed (and its answer), a production record committed.
+  void publishBox(std::string_view kind, const std::string& text, std::string_view answer);
+  void publishRecord(int unit, const std::string& id, bool ok);
+  // The records' part of the state ({"store", "stored", "lost"}), asked on the logic thread; none when
+  // the station keeps no records.
+  std::function<nlohmann::ordered_json()> recordsState;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel
