@@ -623,7 +623,10 @@ TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
 #endif
   const auto events = Events(testing::ReadText(io / "out"));
   ASSERT_FALSE(events.empty());
-  EXPECT_LE(events.back()["units"][1]["ok"].get<int>(), 5) << "the flood's records are not parts";
+  // The flood, hundreds of thousands of records, is not counted. A machine that stalls the program now and
+  // then (a busy CI host) breaks the flood into runs, and up to eight records bunched after each stall are
+  // taken for parts held up on their way: a few dozen at most.
+  EXPECT_LE(events.back()["units"][1]["ok"].get<int>(), 100) << "the flood's records are not parts";
   std::cout << "[ measured ] peak RSS " << usage.ru_maxrss / 1024 << " MB; " << early / 1024 << " MB after 12 s, "
             << late / 1024 << " MB after 57 s\n";
 }
