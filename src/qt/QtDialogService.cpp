@@ -54,6 +54,17 @@ QWidget* QtDialogService::parentWidget() const {
   return main_;
 }
 
+// The button that closed the box; closed without a button (Escape, the window's close box): the escape
+// button, else the default.
+static Button AnswerOf(QMessageBox& box, const std::vector<Button>& buttons) {
+  QAbstractButton* clicked = box.clickedButton();
+  for (Button button : buttons)
+    if (clicked && clicked == box.button(ToQt(button))) return button;
+  for (Button button : {Button::Cancel, Button::No, Button::Abort})
+    if (std::find(buttons.begin(), buttons.end(), button) != buttons.end()) return button;
+  return buttons.front();
+}
+
 Button QtDialogService::messageBox(const MessageBox& b) {
   const QString title = b.caption.empty() ? QApplication::applicationName() : Qs(b.caption);
   QMessageBox box(IconOf(b.kind), title, Qs(b.text), QMessageBox::NoButton, parentWidget());
@@ -63,13 +74,9 @@ Button QtDialogService::messageBox(const MessageBox& b) {
   box.setDefaultButton(ToQt(buttons.front()));
   AfterShown(box, onBoxShown, b);
   box.exec();
-  // Closed without a button (Escape, the window's close box): the escape button, else the default.
-  QAbstractButton* clicked = box.clickedButton();
-  for (Button button : buttons)
-    if (clicked && clicked == box.button(ToQt(button))) return button;
-  for (Button button : {Button::Cancel, Button::No, Button::Abort})
-    if (std::find(buttons.begin(), buttons.end(), button) != buttons.end()) return button;
-  return buttons.front();
+  const Button answer = AnswerOf(box, buttons);
+  if (onBoxAnswered) onBoxAnswered(b, answer);
+  return answer;
 }
 
 std::optional<FileDialogAnswer> QtDialogService::fileDialog(const FileDialog& d) {

@@ -31,6 +31,8 @@ class QtDialogService : public DialogService {
   std::function<void(QMessageBox&, const MessageBox&)> onBoxShown;
   std::function<void(QFileDialog&, const FileDialog&)> onFileDialogShown;
   std::function<void(ModelDialog&)> onModalShown;
+  // Called with every box once it is answered (the station service tells its clients).
+  std::function<void(const MessageBox&, Button answer)> onBoxAnswered;
 
  private:
   QWidget* parentWidget() const;

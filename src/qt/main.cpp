@@ -24,17 +24,24 @@
 #include "qt/QtText.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
+#include "service/StationService.h"
 #include "ui/GenMainZPN.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [PROJECT.pmw [OFF]]\n";
+constexpr const char* kUsage =
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]]\n"
+    "                 [PROJECT.pmw [OFF]]\n";
 constexpr const char* kHelp =
-    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [PROJECT.pmw [OFF]]\n"
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]]\n"
+    "                 [PROJECT.pmw [OFF]]\n"
     "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's)\n"
     "  --records URL    where production records go: sqlite:PATH, postgresql://... or off (default:\n"
     "               records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
     "  --station NAME   the station's name in the records (default: the host name)\n"
+    "  --listen ADDR:PORT  serve the station: HTTP API, event stream and page (127.0.0.1 unless told\n"
+    "               otherwise; another address needs a token, see station.token in DIR)\n"
+    "  --project-dir DIR  where the service loads project files from (default: DIR)\n"
     "  PROJECT.pmw  find the units and download this project into every one, without user action\n"
     "  OFF          after PROJECT: leave the units in host mode, write ResDW.Txt and exit when done\n"
     "  --version    print the version and exit\n"
@@ -46,7 +53,7 @@ enum class InfoRequest { None, Help, Version };
 InfoRequest FindInfoRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir" || arg == "--records" || arg == "--station") {
+    if (arg == "--dir" || arg == "--records" || arg == "--station" || arg == "--listen" || arg == "--project-dir") {
       ++i;  // its value is a directory, a URL or a name, whatever it looks like
     } else if (arg == "--help" || arg == "-h") {
       return InfoRequest::Help;
@@ -59,7 +66,7 @@ InfoRequest FindInfoRequest(int argc, char** argv) {
 
 struct Arguments {
   std::string dir;
-  std::optional<std::string> records, station;
+  std::optional<std::string> records, station, listen, projectDir;
   std::vector<std::string> commandLine;
 };
 
@@ -74,13 +81,17 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.records = argv[++i];
     } else if (arg == "--station" && i + 1 < argc) {
       a.station = argv[++i];
+    } else if (arg == "--listen" && i + 1 < argc) {
+      a.listen = argv[++i];
+    } else if (arg == "--project-dir" && i + 1 < argc) {
+      a.projectDir = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return false;
     } else {
       a.commandLine.push_back(arg);
     }
   }
-  return a.commandLine.size() <= 2;
+  return a.commandLine.size() <= 2 && (a.listen || !a.projectDir);
 }
 
 int signalPipe[2] = {-1, -1};
@@ -167,6 +178,36 @@ int main(int argc, char** argv) {
     recordsFailed(e.what());
   }
 
+  // The station service: the same API, events and page as tarvelctl serve, from the desktop program.
+  std::unique_ptr<tarvel::StationService> service;
+  if (args.listen) {
+    try {
+      tarvel::ServiceSettings s;
+      s.listen = tarvel::ParseListenAddress(*args.listen);
+      s.programDir = dir;
+      s.projectDir = args.projectDir ? std::filesystem::path(*args.projectDir) : dir;
+      if (!std::filesystem::is_directory(s.projectDir))
+        throw tarvel::ServiceError("--project-dir " + s.projectDir.string() + " is not a directory");
+      const tarvel::RecordSettings records = tarvel::ResolveRecordSettings(dir, args.records, args.station);
+      s.station = records.station;
+      s.recordsUrl = records.url;
+      service = std::make_unique<tarvel::StationService>(model, s);
+      service->recordsState = [&]() -> nlohmann::ordered_json {
+        if (!recordWriter) return nullptr;
+        return {{"store", recordsUrl}, {"lost", recordsLost}, {"waiting", recordWriter->store().waiting()}};
+      };
+      dialogs.onBoxAnswered = [&service](const tarvel::MessageBox& box, tarvel::Button answer) {
+        if (service) service->publishBox(tarvel::BoxKindName(box.kind), box.text, tarvel::ButtonName(answer));
+      };
+      service->start();
+      std::cerr << "tarvel200: serving on " << service->url() << " (control token in "
+                << (dir / tarvel::kControlTokenFile).string() << ")\n";
+    } catch (const std::exception& e) {
+      std::cerr << "tarvel200: --listen: " << e.what() << '\n';
+      return 2;
+    }
+  }
+
   // Ctrl+C or a TERM signal closes the window as the user would: ports closed, log written.
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -190,6 +231,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   QTimer::singleShot(0, &window, [&] { window.start(args.commandLine); });
   const int status = app.exec();
+  // The station's clients go before the model closes down.
+  if (service) {
+    dialogs.onBoxAnswered = nullptr;
+    service.reset();
+  }
   // Every result is recorded before the program ends; records for a server that is away wait in the
   // queue for the next start.
   if (recordWriter) {

@@ -71,6 +71,7 @@ std::filesystem::path ConfinedPath(const std::filesystem::path& allowed, const s
   const fs::path base = fs::canonical(allowed, ec);
   if (ec) throw ServiceError("the project directory " + allowed.string() + " cannot be used: " + ec.message());
   const fs::path real = fs::canonical(base / p, ec);
+  if (ec == std::errc::no_such_file_or_directory) throw PathNotFound("no project file \"" + path + "\" in the station's project directory");
   if (ec) throw ServiceError("\"" + path + "\": " + ec.message());
   // Symbolic links inside the directory may not lead out of it.
   const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
@@ -445,7 +446,9 @@ struct StationService::Impl {
     }
     const Access a = std::get<Access>(access);
     if (needed == Access::Control && a != Access::Control) {
-      SendError(res, 403, "this needs the station's control token (station.token); the token given may only read");
+      SendError(res, 403, req.has_header("Authorization")
+                              ? "this needs the station's control token (station.token); the token given may only read"
+                              : "this needs the station's control token: Authorization: Bearer TOKEN (see station.token)");
       return false;
     }
     if (granted) *granted = a;
@@ -554,9 +557,10 @@ struct StationService::Impl {
       std::filesystem::path file;
       try {
         file = ConfinedPath(settings.projectDir, shown);
+      } catch (const PathNotFound& e) {
+        return SendError(res, 404, e.what());
       } catch (const ServiceError& e) {
-        const bool missing = std::string(e.what()).find("No such file") != std::string::npos;
-        return SendError(res, missing ? 404 : 403, e.what());
+        return SendError(res, 403, e.what());
       }
       const std::string who = clientName(req);
       const auto outcome = onLoop([this, file, shown, who] { return loadProject(file, shown, who); });

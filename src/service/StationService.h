@@ -27,8 +27,15 @@ struct ListenAddress {
 // Throws ServiceError for anything else (host names other than localhost are not resolved).
 ListenAddress ParseListenAddress(const std::string& text);
 
+// A path that names nothing.
+class PathNotFound : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+
 // A project file a client named, inside `allowed`: a relative path without "..", whose real path
-// (symbolic links followed) stays inside the real path of `allowed`. Throws ServiceError saying why not.
+// (symbolic links followed) stays inside the real path of `allowed`. Throws ServiceError saying why not,
+// PathNotFound when nothing is there.
 std::filesystem::path ConfinedPath(const std::filesystem::path& allowed, const std::string& path);
 
 struct ServiceSettings {

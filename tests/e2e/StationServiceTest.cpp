@@ -1,0 +1,363 @@
+// The station service through real HTTP on 127.0.0.1: tarvelctl serve against simulated units.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "e2e/UnitSimProcess.h"
+#include "support/ChildProcess.h"
+#include "support/CtlProcess.h"
+#include "support/TestFiles.h"
+
+namespace tarvel {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::TempDir;
+using testing::UnitSimProcess;
+
+constexpr const char* kChip = "SC92F848x";  // 16 KiB of flash at 0, no EEP
+
+// Simulated units and a tarvelctl serving them, with the chip chosen, an image loaded and the units found.
+class ServingStation {
+ public:
+  ServingStation(int units, std::vector<std::string> simOptions, std::vector<std::string> serveArgs = {},
+                 bool find = true, std::string listen = "127.0.0.1:0") {
+    sim = std::make_unique<UnitSimProcess>(dir.path(), units, simOptions);
+    testing::WriteBytes(dir / "fw.bin", image);
+    std::vector<std::string> args = {"--json", "--dir", dir.path().string(), "select", kChip, "load", path("fw.bin")};
+    if (find) args.push_back("find");
+    args.insert(args.end(), {"serve", "--listen", listen});
+    args.insert(args.end(), serveArgs.begin(), serveArgs.end());
+    pid = ::fork();
+    if (pid == 0) {
+      testing::RedirectOutput((io / "out").string(), (io / "err").string());
+      testing::ExecProgram(TARVELCTL_PATH, args);
+    }
+    // The stream's "serving" line tells where.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::istringstream out(testing::ReadText(io / "out"));
+      for (std::string line; std::getline(out, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "serving") {
+          const std::string url = j["url"];
+          port = std::stoi(url.substr(url.rfind(':') + 1));
+        }
+      }
+      if (port == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port != 0) {
+      control = testing::ReadText(dir / "station.token");
+      read = testing::ReadText(dir / "station-read.token");
+      control.pop_back();
+      read.pop_back();
+    }
+  }
+  ~ServingStation() { stop(); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string err() const { return testing::ReadText(io / "err"); }
+  std::string host() const { return "127.0.0.1"; }
+
+  httplib::Client client(const std::string& token = "") const {
+    httplib::Client c(host(), port);
+    c.set_read_timeout(30, 0);
+    if (!token.empty()) c.set_bearer_token_auth(token.c_str());
+    return c;
+  }
+
+  // SIGTERM ends it as the window closes; the exit status.
+  int stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  TempDir dir, io;
+  std::unique_ptr<UnitSimProcess> sim;
+  std::vector<uint8_t> image = testing::PatternBytes(16384, 23);
+  pid_t pid = -1;
+  int status = 0;
+  int port = 0;
+  std::string control, read;
+};
+
+// A client of the event stream on a thread of its own: every event it got, in order.
+class EventClient {
+ public:
+  EventClient(const ServingStation& s, const std::string& token, std::string lastEventId = "") {
+    thread_ = std::thread([this, &s, token, lastEventId] {
+      httplib::Client c = s.client(token);
+      httplib::Headers headers;
+      if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
+      std::string pending;
+      c.Get("/api/events", headers, [&](const char* data, size_t n) {
+        pending.append(data, n);
+        for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+          std::istringstream block(pending.substr(0, end));
+          for (std::string line; std::getline(block, line);)
+            if (line.starts_with("data: ")) {
+              const std::lock_guard lock(mutex_);
+              events_.push_back(json::parse(line.substr(6)));
+            } else if (line.starts_with("id: ")) {
+              const std::lock_guard lock(mutex_);
+              ids_.push_back(std::stoull(line.substr(4)));
+            }
+          changed_.notify_all();
+        }
+        return !stop_;
+      });
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventClient() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until `done` holds for the events so far (or `limit` passes); true when it held.
+  bool waitFor(const std::function<bool(const std::vector<json>&)>& done, seconds limit = seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(events_) || ended_; }) && done(events_);
+  }
+  std::vector<json> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<uint64_t> ids() {
+    const std::lock_guard lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> events_;
+  std::vector<uint64_t> ids_;
+  std::atomic<bool> stop_{false};
+  bool ended_ = false;
+};
+
+size_t Count(const std::vector<json>& events, const std::string& type) {
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const json& e) { return e["type"] == type; }));
+}
+
+json Post(httplib::Client& c, const std::string& path, const std::string& body, int expected) {
+  const auto r = c.Post(path.c_str(), body, "application/json");
+  if (!r) {
+    ADD_FAILURE() << "POST " << path << ": no answer";
+    return {};
+  }
+  EXPECT_EQ(r->status, expected) << "POST " << path << " " << body << ": " << r->body;
+  return json::parse(r->body, nullptr, false);
+}
+
+json Get(httplib::Client& c, const std::string& path, int expected = 200) {
+  const auto r = c.Get(path.c_str());
+  if (!r) {
+    ADD_FAILURE() << "GET " << path << ": no answer";
+    return {};
+  }
+  EXPECT_EQ(r->status, expected) << "GET " << path << ": " << r->body;
+  return json::parse(r->body, nullptr, false);
+}
+
+TEST(StationService, AJobStartedOverHttpProgramsTheUnitsAndItsEventsArriveInOrder) {
+  ServingStation s(4, {"--verify-corrupt", "3:0x100"});
+  ASSERT_NE(s.port, 0) << s.err();
+  httplib::Client reader = s.client(s.read);
+  const json before = Get(reader, "/api/state");
+  EXPECT_EQ(before["control"], false);
+  EXPECT_EQ(before["chip"], kChip);
+  ASSERT_EQ(before["units"].size(), 4u);
+  for (const json& u : before["units"]) EXPECT_TRUE(u["connected"].get<bool>()) << u;
+
+  EventClient events(s, s.read);
+  httplib::Client controller = s.client(s.control);
+  EXPECT_EQ(Get(controller, "/api/state")["control"], true);
+  const json started = Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  EXPECT_EQ(started["units"], json::array({1, 2, 3, 4}));
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 4 && Count(e, "totals") >= 4; }))
+      << "events: " << json(events.events()).dump();
+
+  // Per unit: started, its phases with progress that only grows, then exactly one finished.
+  const std::vector<json> all = events.events();
+  for (int unit = 1; unit <= 4; ++unit) {
+    std::vector<std::string> types;
+    uint64_t done = 0;
+    std::string phase;
+    for (const json& e : all) {
+      if (e.value("unit", 0) != unit || e["type"] == "counts" || e["type"] == "record") continue;
+      types.push_back(e["type"]);
+      if (e["type"] == "phase") phase = e["phase"], done = 0;
+      if (e["type"] == "progress") {
+        EXPECT_EQ(e["phase"], phase);
+        EXPECT_GE(e["done"].get<uint64_t>(), done);
+        done = e["done"];
+      }
+      if (e["type"] == "finished") {
+        EXPECT_EQ(e["result"], unit == 3 ? "failed" : "ok") << e;
+        if (unit == 3) {
+          EXPECT_EQ(e["status"], 0x31) << e;
+        }
+      }
+    }
+    ASSERT_FALSE(types.empty()) << "unit " << unit;
+    EXPECT_EQ(types.front(), "started") << "unit " << unit;
+    EXPECT_EQ(types.back(), "finished") << "unit " << unit;
+    EXPECT_EQ(std::count(types.begin(), types.end(), "finished"), 1) << "unit " << unit;
+  }
+  const std::vector<uint64_t> ids = events.ids();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+
+  // The state agrees: counts, yield, the failing unit marked with its message.
+  const json after = Get(reader, "/api/state");
+  EXPECT_EQ(after["totals"]["ok"], 3);
+  EXPECT_EQ(after["totals"]["ng"], 1);
+  EXPECT_DOUBLE_EQ(after["totals"]["yield"].get<double>(), 0.75);
+  EXPECT_EQ(after["units"][2]["result"], "failed");
+  EXPECT_EQ(after["units"][2]["marked"], true);
+  EXPECT_EQ(after["units"][2]["message"], "数据编程校验错误!");
+  ASSERT_EQ(after["failures"].size(), 1u);
+  EXPECT_EQ(after["failures"][0]["unit"], 3);
+
+  // A client coming back with the last id it saw gets what it missed, nothing twice.
+  EventClient late(s, s.read, std::to_string(ids[ids.size() / 2]));
+  ASSERT_TRUE(late.waitFor([&](const auto& e) { return e.size() >= ids.size() - ids.size() / 2 - 1; }));
+  EXPECT_EQ(late.ids().front(), ids[ids.size() / 2] + 1);
+
+  // The records of the job, read back over HTTP.
+  const auto failed = reader.Get("/api/records?result=failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(json::parse(failed->body)["unit"], 3) << failed->body;
+  const json report = Get(reader, "/api/report?by=unit");
+  ASSERT_EQ(report["groups"].size(), 4u);
+  EXPECT_EQ(report["failures"][0]["status"], 0x31);
+
+  // The good units' chips hold the image.
+  EXPECT_EQ(s.stop(), 128 + SIGTERM);
+  s.sim->stop();
+  for (int unit : {1, 2, 4}) {
+    const auto chip = testing::ReadBytes(s.dir / ("unit" + std::to_string(unit) + "-flash.bin"));
+    ASSERT_GE(chip.size(), s.image.size());
+    EXPECT_TRUE(std::equal(s.image.begin(), s.image.end(), chip.begin())) << "unit " << unit;
+  }
+  EXPECT_NE(s.err().find("Station service"), std::string::npos);
+}
+
+// Each refusal, and that it started nothing: the units get one job only, the one allowed.
+TEST(StationService, RefusesWhatItMustNotDoAndStartsNothingHalfway) {
+  ServingStation s(2, {"--wire-speed"});
+  ASSERT_NE(s.port, 0) << s.err();
+  std::filesystem::create_directories(s.dir / "projects");
+  std::filesystem::create_symlink("/etc/passwd", s.dir / "escape.pmw");
+  EventClient events(s, s.read);
+  httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control),
+                  stranger = s.client("0123456789abcdef0123456789abcdef");
+  struct Case {
+    const char* what;
+    httplib::Client* client;
+    std::string path, body;
+    int status;
+  };
+  const std::string huge = R"({"command":")" + std::string(100000, 'a') + "\"}";
+  const std::vector<Case> cases = {
+      {"no token", &anonymous, "/api/command", R"({"command":"auto"})", 403},
+      {"read-only token", &reader, "/api/command", R"({"command":"auto"})", 403},
+      {"unknown token", &stranger, "/api/state", "", 401},
+      {"body too large", &controller, "/api/command", huge, 413},
+      {"not JSON", &controller, "/api/command", "auto", 400},
+      {"unknown command", &controller, "/api/command", R"({"command":"format-disk"})", 400},
+      {"absolute path", &controller, "/api/project", R"({"path":"/etc/passwd"})", 403},
+      {"path with ..", &controller, "/api/project", R"({"path":"projects/../../x.pmw"})", 403},
+      {"link out of the directory", &controller, "/api/project", R"({"path":"escape.pmw"})", 403},
+      {"missing project", &controller, "/api/project", R"({"path":"none.pmw"})", 404},
+      {"not a project", &controller, "/api/project", R"({"path":"fw.bin"})", 422},
+      {"records of nothing", &reader, "/api/records?unit=11", "", 400},
+  };
+  for (const Case& c : cases) {
+    const auto r = c.body.empty() ? c.client->Get(c.path.c_str()) : c.client->Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << c.what << ": " << r->body;
+  }
+  // A page of another site reaching 127.0.0.1 under a name of its own.
+  const auto rebound = anonymous.Get("/api/state", {{"Host", "evil.example:80"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+
+  // While the units work, every command and project is refused.
+  Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  const json busy = Post(controller, "/api/command", R"({"command":"erase"})", 409);
+  EXPECT_NE(busy.value("error", "").find("busy"), std::string::npos) << busy;
+  Post(controller, "/api/project", R"({"path":"fw.bin"})", 409);
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 2; }));
+  EXPECT_EQ(Count(events.events(), "started"), 2u) << "only the allowed job started";
+  EXPECT_EQ(s.stop(), 128 + SIGTERM);
+}
+
+TEST(StationService, WithoutUnitsACommandIsRefusedAndOtherAddressesNeedATokenForEverything) {
+  ServingStation s(1, {}, {}, /*find=*/false, "0.0.0.0:0");
+  ASSERT_NE(s.port, 0) << s.err();
+  httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control);
+  EXPECT_NE(Get(anonymous, "/api/state", 401).value("error", "").find("token"), std::string::npos);
+  Get(reader, "/api/state");
+  const json refused = Post(controller, "/api/command", R"({"command":"auto"})", 409);
+  EXPECT_NE(refused.value("error", "").find("no unit is connected"), std::string::npos) << refused;
+  // The token files are the owner's alone.
+  for (const char* name : {"station.token", "station-read.token"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(s.path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(StationService, ATokenFileOthersCanReadIsRefused) {
+  TempDir dir;
+  testing::WriteText(dir / "station.token", "0123456789abcdef0123456789abcdef\n");
+  ::chmod((dir / "station.token").c_str(), 0644);
+  const auto run = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", dir.path().string(), "serve", "--listen", "127.0.0.1:0"},
+                                         seconds(30));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("can be read by others"), std::string::npos) << run.err;
+}
+
+TEST(StationService, AProjectLoadedOverHttpIsTheStationsJob) {
+  ServingStation s(2, {});
+  ASSERT_NE(s.port, 0) << s.err();
+  // A project made by another run of the same station.
+  s.stop();
+  const auto saved = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", s.dir.path().string(), "select", kChip, "load", s.path("fw.bin"), "project-save", s.path("line.pmw")},
+      seconds(30));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  ServingStation again(1, {}, {"--project-dir", s.dir.path().string()});
+  ASSERT_NE(again.port, 0) << again.err();
+  EventClient events(again, again.read);
+  httplib::Client controller = again.client(again.control);
+  const json loaded = Post(controller, "/api/project", R"({"path":"line.pmw"})", 200);
+  EXPECT_EQ(loaded["chip"], kChip);
+  EXPECT_EQ(Get(controller, "/api/state")["project"]["name"], "line.pmw");
+  EXPECT_TRUE(events.waitFor([](const auto& e) { return Count(e, "project") == 1; }));
+}
+
+}  // namespace
+}  // namespace tarvel
