@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The demo: four simulated programmer units on pseudo-terminals, driven by tarvelctl as a production line
 # would drive real ones. Builds first; installs what it needs.
-# `./run.sh gui` opens the desktop program on the same four units instead.
+# `./run.sh gui` opens the desktop program on the same four units instead; `./run.sh serve` serves them
+# to a browser (the station service) until Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")"
 gui=0
+serve=0
+[ "${1:-}" = serve ] && serve=1
 if [ "${1:-}" = gui ]; then
   gui=1
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
@@ -32,6 +35,35 @@ trap cleanup EXIT
 # The units' firmware file, which the host reads at start-up (the units already run this version).
 head -c 6000 /dev/urandom >"$out/firmware.raw"
 "$mkfwr" "$out/firmware.raw" V1.10 "$dir/TarvelIMOT.FWR"
+
+if [ $serve = 1 ]; then
+  echo "== The station service on the program directory $dir: the chip SC95F750x, the demo image, the four"
+  echo "   units found. Unit 3's chips fail verification (a byte at 0x100 reads back wrong). =="
+  "$sim" --units 4 --dir "$dir" --verify-corrupt 3:0x100 >"$out/ports.json" &
+  simpid=$!
+  for _ in $(seq 50); do [ -s "$out/ports.json" ] && break; sleep 0.1; done
+  listen=${TARVEL_LISTEN:-127.0.0.1:8420}
+  "$ctl" --json --dir "$dir" select SC95F750x load samples/demo.hex find serve --listen "$listen" >"$out/serve.jsonl" &
+  ctlpid=$!
+  trap 'kill "$ctlpid" 2>/dev/null; wait "$ctlpid" 2>/dev/null; cleanup' EXIT
+  url=
+  for _ in $(seq 300); do
+    url=$(sed -n 's/.*"type":"serving".*"url":"\([^"]*\)".*/\1/p' "$out/serve.jsonl")
+    [ -n "$url" ] && break
+    kill -0 "$ctlpid" 2>/dev/null || { echo "tarvelctl serve ended (is $listen in use? set TARVEL_LISTEN)" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo
+  echo "Open this address in a browser on this machine (the token lets the page start jobs):"
+  echo
+  echo "    ${url}#token=$(cat "$dir/station.token")"
+  echo
+  echo "The API, read-only without a token on loopback:  curl ${url}api/state"
+  echo "Start a job:  curl -H \"Authorization: Bearer \$(cat $dir/station.token)\" -d '{\"command\":\"auto\"}' ${url}api/command"
+  echo "Ctrl+C ends the station."
+  wait "$ctlpid" || true
+  exit 0
+fi
 
 echo "== Four simulated units (tarvel-unitsim): on their own each programs 3 chips, one every 0.5 s;"
 echo "   unit 3 fails its second chip (code 0x31) =="

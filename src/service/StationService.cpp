@@ -1,6 +1,8 @@
 #include "service/StationService.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -717,6 +719,30 @@ struct StationService::Impl {
   }
 };
 
+namespace {
+
+// The library listens with a backlog of 5: of a hundred browsers that connect at once, some would be
+// turned away. Calling listen() again on the listening socket widens its queue.
+void WidenBacklog(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const int bound = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                      : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                      : -1;
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+}
+
+}  // namespace
+
 StationService::StationService(TGenMFrmZPN& window, ServiceSettings settings)
     : impl_(std::make_unique<Impl>(window, std::move(settings))) {
   impl_->owner = this;
@@ -748,6 +774,7 @@ void StationService::start() {
     throw ServiceError(Format("cannot listen on %s:%d: %s", i.settings.listen.host, i.settings.listen.port,
                               std::strerror(errno)));
   i.port = bound;
+  WidenBacklog(bound);
   i.listener = std::thread([&i] { i.server.listen_after_bind(); });
   i.window.Log.MainMessage(Format("Station service on %s", url()));
 }

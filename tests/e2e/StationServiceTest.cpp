@@ -340,6 +340,21 @@ TEST(StationService, ATokenFileOthersCanReadIsRefused) {
   EXPECT_NE(run.err.find("can be read by others"), std::string::npos) << run.err;
 }
 
+// A hundred followers of the event stream during a job: each sees every result (the load test with its
+// figures is bench/run.sh's; this one only checks that nobody is left out).
+TEST(StationService, AHundredClientsOnTheEventStreamEachSeeEveryResult) {
+  ServingStation s(4, {});
+  ASSERT_NE(s.port, 0) << s.err();
+  std::vector<std::unique_ptr<EventClient>> clients;
+  // From the first event the station holds: a client that connects late still gets the whole job.
+  for (int k = 0; k < 100; ++k) clients.push_back(std::make_unique<EventClient>(s, s.read, "0"));
+  httplib::Client controller = s.client(s.control);
+  Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  for (size_t k = 0; k < clients.size(); ++k)
+    EXPECT_TRUE(clients[k]->waitFor([](const auto& e) { return Count(e, "finished") == 4; }, seconds(30))) << "client " << k;
+  EXPECT_EQ(s.stop(), 128 + SIGTERM);  // which ends the streams
+}
+
 TEST(StationService, AProjectLoadedOverHttpIsTheStationsJob) {
   ServingStation s(2, {});
   ASSERT_NE(s.port, 0) << s.err();
@@ -357,6 +372,7 @@ TEST(StationService, AProjectLoadedOverHttpIsTheStationsJob) {
   EXPECT_EQ(loaded["chip"], kChip);
   EXPECT_EQ(Get(controller, "/api/state")["project"]["name"], "line.pmw");
   EXPECT_TRUE(events.waitFor([](const auto& e) { return Count(e, "project") == 1; }));
+  EXPECT_EQ(again.stop(), 128 + SIGTERM);
 }
 
 }  // namespace
