@@ -136,7 +136,9 @@ async function waitFor(page, what, fn, ...args) {
 }
 
 const failures = [];
+let passed = 0;
 function check(what, ok, detail = "") {
+  if (ok) passed++;
   console.log(`${ok ? "ok" : "FAILED"} - ${what}${ok || !detail ? "" : ": " + detail}`);
   if (!ok) failures.push(what);
 }
@@ -301,5 +303,5 @@ try {
       if (log[name].length) console.error(`--- ${name} (last lines) ---\n${log[name].slice(-40).join("\n")}`);
   }
 }
-console.log(failures.length ? `station page: ${failures.length} check(s) failed` : "station page: all checks passed");
+console.log(`browser: ${passed} passed, ${failures.length} failed`);
 process.exit(status);
