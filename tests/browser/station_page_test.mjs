@@ -68,6 +68,11 @@ function firstLine(name, { child, lines }, pick) {
 
 const parse = (l) => { try { return JSON.parse(l); } catch { return undefined; } };
 
+function finished(name, { child }) {
+  return new Promise((resolve, reject) => child.on("exit", (code) =>
+    code === 0 ? resolve() : reject(new Error(`${name} ended with status ${code}`))));
+}
+
 function killAll() {
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
 }
@@ -147,6 +152,10 @@ async function main() {
   fs.mkdirSync(shots, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarvel-page-"));
   cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  // A project for the loader, saved before the units exist.
+  await finished("tarvelctl (project-save)", start("tarvelctl", tarvelctl, ["--dir", dir, "select", "SC95F750x", "load", sample,
+                                                "project-save", path.join(dir, "line.pmw")]));
 
   // Wire speed makes each operation last long enough for the bars to be seen moving.
   const sim = start("unitsim", unitsim,
@@ -257,10 +266,18 @@ async function main() {
     const refusal = (await answer.json()).error || "";
     await waitFor(page, "the refusal on the page",
       (t) => { const n = document.getElementById("notice"); return !n.hidden && n.textContent.includes(t); }, refusal);
-    check("the refusal is a client error", answer.status() >= 400 && answer.status() < 500, String(answer.status()));
+    check("a path out of the project directory is forbidden", answer.status() === 403, String(answer.status()));
     check("the refusal is shown as an error", await page.$eval("#notice", (n) => n.className === "error" &&
           getComputedStyle(n).display !== "none"), await text(page, "#notice"));
     await screenshot(page, "refused");
+
+    // The loader's own work: a project of the station's directory.
+    await page.$eval("#project-path", (e) => { e.value = ""; });
+    await page.type("#project-path", "line.pmw");
+    await page.click("#project-form button");
+    await waitFor(page, "the project to be loaded", () => document.getElementById("project").textContent === "line.pmw");
+    check("the notice says the project is loaded", (await text(page, "#notice")).includes("line.pmw"),
+          await text(page, "#notice"));
 
     // Without a token the page reads but offers no command.
     const viewer = await browser.newPage();
