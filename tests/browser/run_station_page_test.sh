@@ -5,7 +5,6 @@
 # without them this fails loudly rather than skipping, so that a broken set-up shows.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-cd "$here"
 
 chromium="${CHROMIUM:-/usr/bin/chromium}"
 command -v node >/dev/null || { echo "station page test: node is not installed (run scripts/install-deps.sh)" >&2; exit 1; }
@@ -18,12 +17,12 @@ node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)
 # the packages were installed from.
 exec 9>"$here/node_modules.lock"
 flock 9
-if ! cmp -s package-lock.json node_modules/.installed-from-lock 2>/dev/null; then
+if ! cmp -s "$here/package-lock.json" "$here/node_modules/.installed-from-lock" 2>/dev/null; then
   echo "station page test: installing npm packages"
-  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json node_modules/.installed-from-lock
+  (cd "$here" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$here/package-lock.json" "$here/node_modules/.installed-from-lock"
 fi
 exec 9>&-
 
 export CHROMIUM="$chromium"
-exec node station_page_test.mjs "$@"
+exec node "$here/station_page_test.mjs" "$@"

@@ -22,8 +22,9 @@ function option(name, env, fallback) {
   if (i > 0 && i + 1 < process.argv.length) return process.argv[i + 1];
   return process.env[env] || fallback;
 }
-const tarvelctl = option("tarvelctl", "TARVELCTL");
-const unitsim = option("unitsim", "TARVEL_UNITSIM");
+const given = (p) => p && path.resolve(p);
+const tarvelctl = given(option("tarvelctl", "TARVELCTL"));
+const unitsim = given(option("unitsim", "TARVEL_UNITSIM"));
 const shots = path.resolve(option("screenshots", "SCREENSHOT_DIR", "build/tests/browser/screenshots"));
 const chromium = option("chromium", "CHROMIUM", "/usr/bin/chromium");
 const sample = path.join(repo, "samples/demo.hex");
@@ -33,6 +34,7 @@ if (!tarvelctl || !unitsim) {
 }
 
 const WAIT = 60000;          // generous: a loaded CI machine may be slow, and nothing here is timed
+const LIMIT = 240000;        // the whole run, so that it cleans up before CTest's time-out ends it
 const UNITS = 4;
 const FAILING = 3;           // the unit whose chips verify wrong
 
@@ -46,7 +48,6 @@ function start(name, file, args) {
   children.push(child);
   const lines = readline.createInterface({ input: child.stdout });
   readline.createInterface({ input: child.stderr }).on("line", (l) => log[name].push(l));
-  child.on("error", (err) => log[name].push(`cannot start ${file}: ${err.message}`));
   return { child, lines };
 }
 
@@ -63,20 +64,30 @@ function firstLine(name, { child, lines }, pick) {
       clearTimeout(timer);
       reject(new Error(`${name} ended before it was ready (status ${code ?? signal})`));
     });
+    child.on("error", (err) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${name}: ${err.message}`));
+    });
   });
 }
 
 const parse = (l) => { try { return JSON.parse(l); } catch { return undefined; } };
 
 function finished(name, { child }) {
-  return new Promise((resolve, reject) => child.on("exit", (code) =>
-    code === 0 ? resolve() : reject(new Error(`${name} ended with status ${code}`))));
+  return new Promise((resolve, reject) => {
+    child.on("error", (err) => reject(new Error(`cannot start ${name}: ${err.message}`)));
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${name} ended with status ${code}`))));
+  });
 }
 
 function killAll() {
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  browser?.process()?.kill("SIGKILL");
 }
-process.on("exit", killAll);
+process.on("exit", (code) => {
+  killAll();
+  if (code === 13) console.error("FAILED - the test waited on something that can never happen (a fault of the test)");
+});
 for (const s of ["SIGINT", "SIGTERM"]) process.on(s, () => { killAll(); process.exit(130); });
 
 async function stop(child) {
@@ -306,7 +317,10 @@ async function main() {
 
 let status = 1;
 try {
-  await main();
+  let limit;
+  await Promise.race([main(), new Promise((_, reject) => {
+    limit = setTimeout(() => reject(new Error(`the test took longer than ${LIMIT / 1000} s`)), LIMIT);
+  })]).finally(() => clearTimeout(limit));
   status = failures.length ? 1 : 0;
 } catch (err) {
   console.error(`FAILED - ${err.message}`);
