@@ -39,6 +39,7 @@ const UNITS = 4;
 const FAILING = 3;           // the unit whose chips verify wrong
 
 const children = [];
+let service = null;          // the serving tarvelctl
 const cleanups = [];
 let browser = null;
 const log = { tarvelctl: [], unitsim: [] };
@@ -90,13 +91,15 @@ process.on("exit", (code) => {
 });
 for (const s of ["SIGINT", "SIGTERM"]) process.on(s, () => { killAll(); process.exit(130); });
 
+// SIGTERM, and SIGKILL for one that does not end. Returns how it ended, or null when it had already.
 async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once("exit", r));
+  if (child.exitCode !== null || child.signalCode !== null) return null;
+  const ended = new Promise((r) => child.once("exit", (code, signal) => r(code ?? signal)));
   child.kill("SIGTERM");
   const late = setTimeout(() => child.kill("SIGKILL"), 10000);
-  await ended;
+  const how = await ended;
   clearTimeout(late);
+  return how;
 }
 
 let step = 0;
@@ -176,6 +179,7 @@ async function main() {
 
   const ctl = start("tarvelctl", tarvelctl, ["--dir", dir, "--json", "select", "SC95F750x", "load", sample,
                                              "find", "serve", "--listen", "127.0.0.1:0"]);
+  service = ctl.child;
   const url = await firstLine("tarvelctl", ctl, (l) => { const j = parse(l); return j?.type === "serving" ? j.url : undefined; });
   check("the service listens on loopback", new URL(url).hostname === "127.0.0.1", url);
   const token = fs.readFileSync(path.join(dir, "station.token"), "utf8").trim();
@@ -315,19 +319,22 @@ async function main() {
   }
 }
 
-let status = 1;
 try {
   let limit;
   await Promise.race([main(), new Promise((_, reject) => {
     limit = setTimeout(() => reject(new Error(`the test took longer than ${LIMIT / 1000} s`)), LIMIT);
   })]).finally(() => clearTimeout(limit));
-  status = failures.length ? 1 : 0;
 } catch (err) {
   console.error(`FAILED - ${err.message}`);
   failures.push(err.message);
 } finally {
   if (browser) await browser.close().catch(() => browser.process()?.kill("SIGKILL"));
-  for (const c of children.reverse()) await stop(c);
+  for (const c of children.reverse()) {
+    const how = await stop(c);
+    // The service outlived the browser's streams and ends on SIGTERM as documented (128 + 15); a crash
+    // or a sanitizer's finding would end it otherwise.
+    if (c === service) check("tarvelctl serve ended on SIGTERM with status 143", how === 143, `ended: ${how ?? "before"}`);
+  }
   for (const f of cleanups) f();
   if (failures.length) {
     for (const name of ["tarvelctl", "unitsim"])
@@ -335,4 +342,4 @@ try {
   }
 }
 console.log(`browser: ${passed} passed, ${failures.length} failed`);
-process.exit(status);
+process.exit(failures.length ? 1 : 0);
