@@ -47,7 +47,8 @@ const log = { tarvelctl: [], unitsim: [] };
 function start(name, file, args) {
   const child = spawn(file, args, { stdio: ["ignore", "pipe", "pipe"] });
   children.push(child);
-  const lines = readline.createInterface({ input: child.stdout });
+  // Both outputs are read all along (a full pipe would stop the program) and kept for a failure's log.
+  const lines = readline.createInterface({ input: child.stdout }).on("line", (l) => log[name].push(l));
   readline.createInterface({ input: child.stderr }).on("line", (l) => log[name].push(l));
   return { child, lines };
 }
@@ -57,7 +58,6 @@ function firstLine(name, { child, lines }, pick) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${name} did not get ready`)), WAIT);
     lines.on("line", (l) => {
-      log[name].push(l);
       const v = pick(l);
       if (v !== undefined) { clearTimeout(timer); resolve(v); }
     });
