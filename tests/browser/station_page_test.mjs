@@ -212,8 +212,8 @@ async function main() {
     check("the file is shown", (await text(page, "#file")).includes("demo.hex"), await text(page, "#file"));
     check("the checksums are shown", /0x[0-9A-F]{4}/.test(await text(page, "#checksums")), await text(page, "#checksums"));
     check("no line view without shared records", await page.$eval("#line", (e) => e.hidden));
-    const ports_shown = await page.$$eval(".unit .port", (els) => els.map((e) => e.textContent));
-    check("each unit shows its port", JSON.stringify(ports_shown) === JSON.stringify(ports), ports_shown.join(" "));
+    const portsShown = await page.$$eval(".unit .port", (els) => els.map((e) => e.textContent));
+    check("each unit shows its port", JSON.stringify(portsShown) === JSON.stringify(ports), portsShown.join(" "));
 
     // Download: every unit takes the image and ends green.
     await page.click('button[data-command="download"]');
