@@ -102,10 +102,10 @@ async function stop(child) {
   return how;
 }
 
-let step = 0;
+let shotCount = 0;
 async function screenshot(page, name) {
-  step++;
-  const file = path.join(shots, `${String(step).padStart(2, "0")}-${name}.png`);
+  shotCount++;
+  const file = path.join(shots, `${String(shotCount).padStart(2, "0")}-${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   console.log(`screenshot ${file}`);
 }
