@@ -14,7 +14,13 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
+  libcpp-httplib-dev
+  chromium
 )
+# The station page's browser test runs on Node with npm. Debian's only where there is none: a Node
+# installed from elsewhere brings its own npm, and Debian's would conflict with it.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
