@@ -108,6 +108,8 @@ struct FailureEntry {
 
 constexpr size_t kFailuresKept = 20;
 constexpr std::chrono::seconds kLoopAnswerLimit{10};
+// How long an event-stream client's thread gathers events before it writes them.
+constexpr std::chrono::milliseconds kStreamBatching{100};
 
 enum class Access { None, Read, Control };
 
@@ -597,7 +599,13 @@ struct StationService::Impl {
               text = "retry: 1000\n: events of station " + settings.station + "\n\n";
               return sink.write(text.data(), text.size());
             }
-            const EventFeed::Batch batch = feed.next(*cursor, std::chrono::seconds(15));
+            EventFeed::Batch batch = feed.next(*cursor, std::chrono::seconds(15), 1);
+            if (!batch.stopped && !batch.events.empty()) {
+              // What comes in the next moments goes out in the same write: a hundred clients cost a
+              // few wake-ups a second each, not one per event.
+              std::this_thread::sleep_for(kStreamBatching);
+              batch = feed.next(*cursor, std::chrono::milliseconds(0));
+            }
             if (batch.stopped) {
               sink.done();
               return true;
