@@ -34,6 +34,19 @@ cost=$(awk -v a="$on_ratio" -v b="$off_ratio" 'BEGIN { printf "%.3f", a / b }')
 row "ten units, 256 KiB, automatic sequence with verify, every result recorded" "time / wire time; recording on / off" \
   "$on_ratio; $cost (off: $off_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"
 
+# (a''') The automatic sequence served by the station service, with 100 clients (a process of their own)
+# following its event stream, against the same run without the service, in the same run as (a).
+quiet=$("$build/bench/download_bench" auto "$sim" | head -1)
+served=$("$build/bench/download_bench" auto "$sim" clients=100)
+quiet_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$quiet")
+served_ratio=$(sed -n '1s/.*ratio \([0-9.]*\).*/\1/p' <<<"$served")
+served_cpu=$(sed -n 's/^host CPU .*(\([0-9.]*\) % of one core)/\1/p' <<<"$served")
+followed=$(sed -n 's/^event-stream clients: \([0-9]* of [0-9]*\) clients saw every result.*/\1/p' <<<"$served")
+cost=$(awk -v a="$served_ratio" -v b="$quiet_ratio" 'BEGIN { printf "%.3f", a / b }')
+row "ten units, 256 KiB, automatic sequence, 100 clients on the event stream" \
+  "time / wire time; with / without clients (host CPU; clients that saw every result)" \
+  "$served_ratio; $cost (without: $quiet_ratio) ($served_cpu % of one core; $followed)" "with / without ≤ 1.02: $(verdict "$cost" 1.02 "<")"
+
 # (a'') The records: 10,000 handed over as fast as they come; a report and a serial-number query over
 # 1,000,000 records.
 records=$("$build/bench/records_bench" "$ctl")
