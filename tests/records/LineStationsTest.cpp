@@ -11,9 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "e2e/UnitSimProcess.h"
 #include "records/PostgresServer.h"
 #include "support/ChildProcess.h"
+#include "support/CtlProcess.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -88,6 +91,67 @@ TEST(PostgresLine, TwoStationsWriteAtOnceAndTheServerGoesAwayInTheMiddle) {
   ASSERT_EQ(report["groups"].size(), 2u) << report;
   EXPECT_EQ(report["groups"][0]["key"], "left");
   EXPECT_EQ(report["groups"][0]["records"], leftIds.size());
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// The line view of the station service: a station serving its page shows every station of the line from
+// the records in the shared database, with its units and its last failures.
+TEST(PostgresLine, TheStationServiceShowsEveryStationOfTheLine) {
+  PostgresServer& server = PostgresServer::shared();
+  ASSERT_EQ(server.failure(), "") << "no PostgreSQL server for the tests";
+  server.createDatabase("lineview");
+  const std::string url = server.url("lineview");
+
+  // Station "left" programs two parts; its unit 2 fails verification.
+  testing::TempDir left;
+  {
+    testing::UnitSimProcess sim(left.path(), 2, {"--verify-corrupt", "2:0x40"});
+    testing::WriteBytes(left / "fw.bin", testing::PatternBytes(16384, 11));
+    const auto run = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", left.path().string(), "--records", url, "--station", "left",
+                                                            "find", "select", "SC92F848x", "load", (left / "fw.bin").string(), "auto"},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(run.status, 1) << run.err;  // the failed part
+  }
+  // Station "right" serves the line's view.
+  testing::TempDir right, io;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testing::RedirectOutput((io / "out").string(), (io / "err").string());
+    testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", right.path().string(), "--records", url, "--station", "right",
+                                          "serve", "--listen", "127.0.0.1:0"});
+  }
+  int port = 0;
+  for (int i = 0; i < 600 && port == 0; ++i) {
+    std::istringstream out(testing::ReadText(io / "out"));
+    for (std::string line; std::getline(out, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "serving") port = std::stoi(j["url"].get<std::string>().substr(17));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(port, 0) << testing::ReadText(io / "err");
+  httplib::Client client("127.0.0.1", port);
+  const auto r = client.Get("/api/line");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto line = nlohmann::json::parse(r->body);
+  ASSERT_EQ(line["stations"].size(), 1u) << line;
+  const auto& station = line["stations"][0];
+  EXPECT_EQ(station["station"], "left");
+  EXPECT_EQ(station["parts"], 2);
+  EXPECT_EQ(station["good"], 1);
+  ASSERT_EQ(station["units"].size(), 2u);
+  EXPECT_EQ(station["units"][1]["failed"], 1);
+  ASSERT_EQ(station["failures"].size(), 1u);
+  EXPECT_EQ(station["failures"][0]["unit"], 2);
+  EXPECT_EQ(station["failures"][0]["status"], 0x31);
 }
 
 }  // namespace
