@@ -80,6 +80,11 @@ class DialogService {
   // Returns Button::OK or Button::Cancel.
   virtual Button showModal(ModalDialog& dialog) = 0;
 
+  // Set while a command that came from elsewhere (the station service) runs: a box with nothing to
+  // decide (only OK) is shown without waiting for its answer, so that the request is not held until
+  // somebody at the window closes it. Boxes that ask a question still wait.
+  bool noticesAnsweredAtOnce = false;
+
   // Shorthands for the common boxes.
   Button information(std::string text) { return box(BoxKind::Information, std::move(text)); }
   Button warning(std::string text) { return box(BoxKind::Warning, std::move(text)); }

@@ -67,6 +67,16 @@ static Button AnswerOf(QMessageBox& box, const std::vector<Button>& buttons) {
 
 Button QtDialogService::messageBox(const MessageBox& b) {
   const QString title = b.caption.empty() ? QApplication::applicationName() : Qs(b.caption);
+  if (noticesAnsweredAtOnce && (b.buttons.empty() || b.buttons == std::vector<Button>{Button::OK})) {
+    // Shown for the operator, answered now: the box closes itself when they press OK.
+    auto* notice = new QMessageBox(IconOf(b.kind), title, Qs(b.text), QMessageBox::Ok, parentWidget());
+    notice->setTextFormat(Qt::PlainText);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setModal(false);
+    notice->show();
+    if (onBoxAnswered) onBoxAnswered(b, Button::OK);
+    return Button::OK;
+  }
   QMessageBox box(IconOf(b.kind), title, Qs(b.text), QMessageBox::NoButton, parentWidget());
   box.setTextFormat(Qt::PlainText);
   std::vector<Button> buttons = b.buttons.empty() ? std::vector<Button>{Button::OK} : b.buttons;

@@ -113,6 +113,22 @@ constexpr std::chrono::milliseconds kStreamBatching{100};
 
 enum class Access { None, Read, Control };
 
+// While a client's request runs on the logic thread, the window's boxes with nothing to decide do not
+// hold it up.
+class NoticesAnsweredAtOnce {
+ public:
+  explicit NoticesAnsweredAtOnce(DialogService& d) : dialogs_(d), before_(d.noticesAnsweredAtOnce) {
+    d.noticesAnsweredAtOnce = true;
+  }
+  ~NoticesAnsweredAtOnce() { dialogs_.noticesAnsweredAtOnce = before_; }
+  NoticesAnsweredAtOnce(const NoticesAnsweredAtOnce&) = delete;
+  NoticesAnsweredAtOnce& operator=(const NoticesAnsweredAtOnce&) = delete;
+
+ private:
+  DialogService& dialogs_;
+  bool before_;
+};
+
 struct Refusal {
   int status;
   std::string text;
@@ -330,6 +346,7 @@ struct StationService::Impl {
     boxesSinceMark.clear();
     startedSinceMark.clear();
     markingBoxes = true;
+    const NoticesAnsweredAtOnce notices(window.Dialogs);
     bool started = true;
     std::vector<int> unitsConcerned;
     if (name == "find") {
@@ -363,6 +380,7 @@ struct StationService::Impl {
     if (busy()) return Refusal{409, "the units are busy; the project was not loaded"};
     boxesSinceMark.clear();
     markingBoxes = true;
+    const NoticesAnsweredAtOnce notices(window.Dialogs);
     int code = -1;
     try {
       code = window.LoadProjectFile(file);

@@ -1,10 +1,12 @@
 // The tarvel200 program itself: what it answers before it opens a window.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/ManualEventLoop.h"
@@ -164,6 +166,72 @@ TEST(Tarvel200Program, RecordsEveryPartUnderItsStationAndProject) {
   EXPECT_EQ(text(6), "standalone");
   sqlite3_finalize(s);
   sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// tarvel200 --listen serves the station as tarvelctl serve does: a project loaded and a job started over
+// HTTP run in the window, and the state tells their results.
+TEST(Tarvel200Program, ServesTheStationAProjectAndAJobOverHttpRunInTheWindow) {
+  TempDir dir, io;
+  {
+    ManualEventLoop loop;
+    ScriptedDialogService dialogs;
+    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
+    testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
+    dialogs.answerFile((dir / "fw.bin").string());
+    maker.SpdBtnOpenClick();
+    dialogs.answerFile((dir / "line.pmw").string());
+    maker.SavetoProjectFile1Click();
+  }
+  RandomSource random(1);
+  WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+  testing::UnitSimProcess sim(dir.path(), 2);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testing::RedirectOutput((io / "out").string(), (io / "err").string());
+    testing::ExecProgram(TARVEL200_PATH, {"--dir", dir.path().string(), "--listen", "127.0.0.1:0"});
+  }
+  int port = 0;
+  for (int i = 0; i < 600 && port == 0; ++i) {
+    const std::string err = ReadText(io / "err");
+    if (const size_t at = err.find("serving on http://127.0.0.1:"); at != std::string::npos)
+      port = std::atoi(err.c_str() + at + 28);
+    ::usleep(50000);
+  }
+  ASSERT_NE(port, 0) << ReadText(io / "err");
+  httplib::Client client("127.0.0.1", port);
+  client.set_bearer_token_auth(testing::ReadText(dir / "station.token").substr(0, 64).c_str());
+  auto state = [&] { return nlohmann::json::parse(client.Get("/api/state")->body); };
+  // The units the window finds at start-up; a search asked over HTTP finds them too.
+  for (int i = 0; i < 50 && !(state()["units"].size() == 2 && state()["units"][1]["connected"] == true); ++i) ::usleep(100000);
+  const auto found = client.Post("/api/command", R"({"command":"find"})", "application/json");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 202) << found->body;
+  for (int i = 0; i < 100 && !(state()["units"].size() == 2 && state()["units"][1]["connected"] == true && state()["busy"] == false); ++i)
+    ::usleep(100000);
+  const auto loaded = client.Post("/api/project", R"({"path":"line.pmw"})", "application/json");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, 200) << loaded->body;
+  const auto started = client.Post("/api/command", R"({"command":"auto"})", "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 202) << started->body;
+  nlohmann::json s;
+  for (int i = 0; i < 200; ++i, ::usleep(100000))
+    if (s = state(); s["totals"]["ok"] == 2) break;
+  EXPECT_EQ(s["totals"]["ok"], 2) << s;
+  EXPECT_EQ(s["project"]["name"], "line.pmw");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
 }  // namespace
