@@ -64,7 +64,23 @@ class ServingStation {
       read = testing::ReadText(dir / "station-read.token");
       control.pop_back();
       read.pop_back();
+      // On a loaded machine a unit can answer the search late: then the station searches again.
+      if (find && !allConnected()) {
+        httplib::Client c = client(control);
+        c.Post("/api/command", R"({"command":"find"})", "application/json");
+        for (int i = 0; i < 100 && !allConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
+  }
+  bool allConnected() const {
+    httplib::Client c = client(read);
+    const auto r = c.Get("/api/state");
+    if (!r || r->status != 200) return false;
+    const json state = json::parse(r->body);
+    if (state["busy"] == true) return false;
+    for (const json& u : state["units"])
+      if (u["connected"] != true) return false;
+    return true;
   }
   ~ServingStation() { stop(); }
 
@@ -315,11 +331,12 @@ TEST(StationService, RefusesWhatItMustNotDoAndStartsNothingHalfway) {
 }
 
 TEST(StationService, WithoutUnitsACommandIsRefusedAndOtherAddressesNeedATokenForEverything) {
-  ServingStation s(1, {}, {}, /*find=*/false, "0.0.0.0:0");
+  ServingStation s(1, {"--silent", "1"}, {}, /*find=*/false, "0.0.0.0:0");
   ASSERT_NE(s.port, 0) << s.err();
   httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control);
   EXPECT_NE(Get(anonymous, "/api/state", 401).value("error", "").find("token"), std::string::npos);
-  Get(reader, "/api/state");
+  // The search the station starts with asks the silent unit in vain.
+  for (int i = 0; i < 100 && Get(reader, "/api/state")["busy"] == true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const json refused = Post(controller, "/api/command", R"({"command":"auto"})", 409);
   EXPECT_NE(refused.value("error", "").find("no unit is connected"), std::string::npos) << refused;
   // The token files are the owner's alone.
