@@ -124,6 +124,11 @@ class EventClient {
       if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
       std::string pending;
       c.Get("/api/events", headers, [&](const char* data, size_t n) {
+        if (!connected_) {
+          const std::lock_guard lock(mutex_);
+          connected_ = true;
+          changed_.notify_all();
+        }
         pending.append(data, n);
         for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
           std::istringstream block(pending.substr(0, end));
@@ -143,6 +148,9 @@ class EventClient {
       ended_ = true;
       changed_.notify_all();
     });
+    // Connected when the stream's opening comes: what happens from then on reaches this client.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, seconds(30), [&] { return connected_ || ended_; });
   }
   ~EventClient() {
     stop_ = true;
@@ -169,6 +177,7 @@ class EventClient {
   std::vector<json> events_;
   std::vector<uint64_t> ids_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
   bool ended_ = false;
 };
 
@@ -383,7 +392,7 @@ TEST(StationService, AProjectLoadedOverHttpIsTheStationsJob) {
   ASSERT_EQ(saved.status, 0) << saved.err;
   ServingStation again(1, {}, {"--project-dir", s.dir.path().string()});
   ASSERT_NE(again.port, 0) << again.err();
-  EventClient events(again, again.read);
+  EventClient events(again, again.read, "0");
   httplib::Client controller = again.client(again.control);
   const json loaded = Post(controller, "/api/project", R"({"path":"line.pmw"})", 200);
   EXPECT_EQ(loaded["chip"], kChip);
