@@ -16,9 +16,10 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_build build
+# Warnings are errors in our own builds.
+run_build build -DTARVEL_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON
+  run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON -DTARVEL_WERROR=ON
 echo "== build-fuzz =="
 fuzz/run.sh 5
 echo "All tests passed (normal and sanitizer builds, fuzz targets)."

@@ -36,7 +36,7 @@ done
 command -v clang++ >/dev/null || { echo "fuzz/run.sh: clang++ is needed (scripts/install-deps.sh)" >&2; exit 2; }
 build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -Wno-dev -DTARVEL_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -Wno-dev -DTARVEL_FUZZ=ON -DTARVEL_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 
 namespace tarvel {
@@ -27,6 +28,16 @@ class EventLoop {
   // Runs until quit() is called.
   virtual void run() = 0;
   virtual void quit() = 0;
+
+  // What a task or a timer tick throws ends there, in the desktop program and in tarvelctl alike: it is
+  // handed to onError (the front ends show it in the default error box) and the loop goes on with the
+  // next task. Without onError it is written to stderr. (ManualEventLoop, for unit tests, lets it through
+  // to the test.)
+  std::function<void(const std::exception&)> onError;
+
+ protected:
+  // Runs a task or tick as the loops do: what it throws goes to onError.
+  void runGuarded(const Task& task);
 };
 
 }  // namespace tarvel

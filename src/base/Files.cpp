@@ -104,9 +104,12 @@ bool RandomPart(std::string_view s) {
 
 // A new temporary file beside `path`, named as IsOwnTemporaryName expects; `flags` as mkostemp takes them.
 UniqueFd CreateTemporary(const std::filesystem::path& path, std::string& name, int flags) {
-  std::string tmpl = (DirectoryOf(path) / ("." + path.filename().string() + std::string(kTemporaryInfix) +
-                                           std::string(kRandomChars, 'X')))
-                         .string();
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "." + string (-Wrestrict).
+  std::string leaf = ".";
+  leaf += path.filename().string();
+  leaf += kTemporaryInfix;
+  leaf.append(kRandomChars, 'X');
+  std::string tmpl = (DirectoryOf(path) / leaf).string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC | flags));
   if (!fd) Fail("Cannot create file", path, errno);
   name = tmpl;

@@ -95,7 +95,7 @@ void PollEventLoop::runPostedTasks() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    runGuarded(task);
   }
 }
 
@@ -113,7 +113,7 @@ void PollEventLoop::fireDueTimers() {
     if (it == timers_.end() || !it->second.enabled || it->second.due != when) continue;
     it->second.due = NextDue(it->second.due, it->second.interval, now);
     Task tick = it->second.onTick;  // the handler may remove its own timer
-    tick();
+    runGuarded(tick);
   }
 }
 

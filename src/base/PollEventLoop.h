@@ -6,8 +6,7 @@
 //
 // run() may be nested (a task may run the loop again, as a modal dialog does); quit() ends the innermost
 // run(). quit() may be called from any thread; a quit() that comes before run() makes it return at once.
-// An exception thrown by a task or tick leaves run() with the loop intact, so the caller may report it
-// and call run() again.
+// An exception thrown by a task or tick goes to onError and the loop goes on (see EventLoop).
 #pragma once
 
 #include <atomic>

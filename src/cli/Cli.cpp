@@ -916,6 +916,9 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   const SignalGuard signals;
   ConsoleDialogService dialogs(output, o.answer);
   PollEventLoop loop;
+  // What a task or timer throws is shown as the window shows it (an error box: exit status 2), and the
+  // run goes on, as in the desktop program.
+  loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
   TGenMFrmZPN window(loop, dialogs, dir);
   RunReport report(output.stream());
   const int subscription = window.Ops.events.subscribe([&](const UnitEvent& e) {

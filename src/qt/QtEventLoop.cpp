@@ -14,16 +14,6 @@ QtEventLoop::~QtEventLoop() {
   timers_.clear();
 }
 
-void QtEventLoop::runGuarded(const Task& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    if (onError) onError(e);
-  } catch (...) {
-    if (onError) onError(std::runtime_error("unknown error"));
-  }
-}
-
 void QtEventLoop::post(Task task) {
   // Queued calls to one receiver are delivered in the order they were posted, from any thread.
   QMetaObject::invokeMethod(

@@ -36,12 +36,9 @@ class QtEventLoop : public EventLoop {
   void run() override;
   void quit() override;
 
-  // What a task or tick threw; an exception must not unwind through Qt's event dispatch, so it ends
-  // here (the desktop program shows it in the default error box).
-  std::function<void(const std::exception&)> onError;
+  // (What a task or tick throws must not unwind through Qt's event dispatch: see EventLoop::onError.)
 
  private:
-  void runGuarded(const Task& task);
 
   std::unique_ptr<QObject> context_;  // posted tasks and timers live on its thread
   std::map<TimerId, QPointer<QTimer>> timers_;

@@ -1,7 +1,9 @@
 #include "base/PollEventLoop.h"
+#include "base/LoopWait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <thread>
@@ -111,9 +113,14 @@ TEST(PollEventLoop, NextDueStaysOnTheTimersGrid) {
   }
 }
 
-TEST(PollEventLoop, RunCanBeNestedAndResumedAfterAnException) {
+TEST(PollEventLoop, RunCanBeNestedAndWhatATaskOrTickThrowsGoesToTheErrorHandler) {
   PollEventLoop loop;
-  std::vector<std::string> trace;
+  std::vector<std::string> trace, errors;
+  loop.onError = [&](const std::exception& e) { errors.emplace_back(e.what()); };
+  int ticks = 0;
+  const auto id = loop.addTimer(std::chrono::milliseconds(1), [&] {
+    if (++ticks == 1) throw std::runtime_error("tick failed");
+  });
   loop.post([&] {
     trace.push_back("outer");
     loop.post([&] {
@@ -128,9 +135,20 @@ TEST(PollEventLoop, RunCanBeNestedAndResumedAfterAnException) {
       loop.quit();
     });
   });
-  EXPECT_THROW(loop.run(), std::runtime_error);
-  loop.run();  // the task behind the failed one is still queued
+  loop.run();  // the task behind the failed one runs in the same run
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "back", "after"}));
+  RunLoopUntil(loop, [&] { return ticks >= 2; }, std::chrono::seconds(5));  // the timer goes on ticking
+  loop.removeTimer(id);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"boom", "tick failed"}));
+
+  // Without a handler the text goes to stderr, and the loop still goes on.
+  loop.onError = nullptr;
+  ::testing::internal::CaptureStderr();
+  loop.post([] { throw std::runtime_error("nobody listens"); });
+  loop.post([&] { loop.quit(); });
+  loop.run();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: nobody listens\n");
 
   loop.quit();  // a quit before run() is not lost
   loop.run();
