@@ -344,9 +344,13 @@ TEST(StationService, WithoutUnitsACommandIsRefusedAndOtherAddressesNeedATokenFor
   ASSERT_NE(s.port, 0) << s.err();
   httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control);
   EXPECT_NE(Get(anonymous, "/api/state", 401).value("error", "").find("token"), std::string::npos);
-  // The search the station starts with asks the silent unit in vain.
-  for (int i = 0; i < 100 && Get(reader, "/api/state")["busy"] == true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const json refused = Post(controller, "/api/command", R"({"command":"auto"})", 409);
+  // The search the station starts with asks the silent unit in vain; until it has given up, the station
+  // is busy, which is refused too.
+  json refused;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    refused = Post(controller, "/api/command", R"({"command":"auto"})", 409);
+    if (refused.value("error", "").find("busy") == std::string::npos) break;
+  }
   EXPECT_NE(refused.value("error", "").find("no unit is connected"), std::string::npos) << refused;
   // The token files are the owner's alone.
   for (const char* name : {"station.token", "station-read.token"}) {
