@@ -83,46 +83,9 @@ void TerminalStatus::erase() {
 }
 
 void RunReport::onEvent(const UnitEvent& e) {
-  UnitView& u = units_[static_cast<size_t>(e.unit)];
-  if (!e.port.empty()) u.port = e.port;
-  switch (e.type) {
-    case UnitEvent::Type::Found:
-      u.found = true;
-      u.lost = false;
-      u.model = e.model;
-      u.version = e.version;
-      break;
-    case UnitEvent::Type::Lost:
-      u.lost = true;
-      break;
-    case UnitEvent::Type::Started:
-      ++started_;
-      u.running = true;
-      u.operation = e.operation;
-      u.phase = OperationState::Idle;
-      u.done = u.total = 0;
-      u.phaseStarted = e.time;
-      break;
-    case UnitEvent::Type::Phase:
-      u.phase = e.phase;
-      u.done = u.total = 0;
-      u.phaseStarted = e.time;
-      break;
-    case UnitEvent::Type::Progress:
-      u.done = e.done;
-      u.total = e.total;
-      break;
-    case UnitEvent::Type::Finished:
-      u.running = false;
-      u.last = *e.result;
-      if (!e.result->ok) ++failed_;
-      break;
-    case UnitEvent::Type::Part:
-      u.ok = e.part->okCount;
-      u.ng = e.part->ngCount;
-      u.lastPartSerial = e.part->serial;
-      break;
-  }
+  units_[static_cast<size_t>(e.unit)].follow(e);
+  if (e.type == UnitEvent::Type::Started) ++started_;
+  if (e.type == UnitEvent::Type::Finished && !e.result->ok) ++failed_;
   if (json_) json_->write(EventTypeName(e.type), UnitEventFields(e), e.time);
 }
 

@@ -13,6 +13,7 @@
 
 #include "ops/UnitEvents.h"
 #include "ops/UnitOperations.h"
+#include "service/UnitView.h"
 
 namespace tarvel {
 
@@ -46,21 +47,6 @@ class TerminalStatus {
 
 // The width of the terminal on `fd` (80 when it does not say).
 int TerminalColumns(int fd);
-
-// What is known of one unit.
-struct UnitView {
-  bool found = false;  // identified itself in a search
-  bool lost = false;   // its port hung up afterwards
-  std::string port, model, version;
-  bool running = false;
-  UnitOperation operation = UnitOperation::None;
-  OperationState phase = OperationState::Idle;
-  uint64_t done = 0, total = 0;
-  EventClock::time_point phaseStarted{};
-  std::optional<UnitResult> last;
-  int32_t ok = 0, ng = 0;
-  std::optional<uint32_t> lastPartSerial;
-};
 
 class RunReport {
  public:

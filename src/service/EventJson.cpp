@@ -65,7 +65,7 @@ nlohmann::ordered_json UnitEventFields(const UnitEvent& e) {
       const PartRecord& p = *e.part;
       j["result"] = p.ok ? "ok" : "failed";
       j["status"] = p.code;
-      j["message"] = p.ok ? std::string("Successed !") : Format("Failed : Error=0x%0.2x!", p.code);
+      j["message"] = PartMessage(p);
       if (p.serial) j["serial"] = *p.serial;
       j["ok"] = p.okCount;
       j["ng"] = p.ngCount;
@@ -73,6 +73,10 @@ nlohmann::ordered_json UnitEventFields(const UnitEvent& e) {
     }
   }
   return j;
+}
+
+std::string PartMessage(const PartRecord& p) {
+  return p.ok ? std::string("Successed !") : Format("Failed : Error=0x%0.2x!", p.code);
 }
 
 nlohmann::ordered_json EventObject(std::string_view type, EventClock::time_point time, nlohmann::ordered_json fields) {

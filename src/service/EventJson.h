@@ -15,6 +15,9 @@ std::string IsoTime(EventClock::time_point t);
 // An event's fields after "type" and "time": "unit" (1-based), "port", and what its type carries.
 nlohmann::ordered_json UnitEventFields(const UnitEvent& e);
 
+// The text of a part a unit programmed on its own: "Successed !" or "Failed : Error=0x31!".
+std::string PartMessage(const PartRecord& p);
+
 // One object with "type" and "time" first, then `fields`.
 nlohmann::ordered_json EventObject(std::string_view type, EventClock::time_point time, nlohmann::ordered_json fields);
 

@@ -25,6 +25,7 @@
 #include "records/RecordStore.h"
 #include "service/EventFeed.h"
 #include "service/EventJson.h"
+#include "service/UnitView.h"
 #include "ui/GenMainZPN.h"
 
 namespace tarvel {
@@ -84,19 +85,6 @@ std::filesystem::path ConfinedPath(const std::filesystem::path& allowed, const s
 // ---- the service -----------------------------------------------------------------------------------------
 
 namespace {
-
-// What the service knows of each unit, from its events (logic thread only).
-struct UnitBoard {
-  bool found = false, lost = false, running = false;
-  std::string port, model, version;
-  UnitOperation operation = UnitOperation::None;
-  OperationState phase = OperationState::Idle;
-  uint64_t done = 0, total = 0;
-  // The last result: of a command, or of a part the unit programmed on its own.
-  bool hasResult = false, ok = false;
-  int status = 0;
-  std::string resultOperation, message, detail;
-};
 
 struct FailureEntry {
   EventClock::time_point time;
@@ -173,7 +161,7 @@ struct StationService::Impl {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
   // Logic thread only.
-  std::array<UnitBoard, kMaxUnits> units{};
+  std::array<UnitView, kMaxUnits> units{};
   std::deque<FailureEntry> failures;
   std::vector<std::string> boxesSinceMark;
   bool markingBoxes = false;
@@ -195,58 +183,14 @@ struct StationService::Impl {
 
   void onUnitEvent(const UnitEvent& e) {
     if (e.unit < 0 || e.unit >= kMaxUnits) return;
-    UnitBoard& u = units[static_cast<size_t>(e.unit)];
-    if (!e.port.empty()) u.port = e.port;
-    switch (e.type) {
-      case UnitEvent::Type::Found:
-        u.found = true;
-        u.lost = false;
-        u.model = e.model;
-        u.version = e.version;
-        break;
-      case UnitEvent::Type::Lost:
-        u.lost = true;
-        break;
-      case UnitEvent::Type::Started:
-        u.running = true;
-        u.operation = e.operation;
-        u.phase = OperationState::Idle;
-        u.done = u.total = 0;
-        if (markingBoxes) startedSinceMark.push_back(e.unit + 1);
-        break;
-      case UnitEvent::Type::Phase:
-        u.phase = e.phase;
-        u.done = u.total = 0;
-        break;
-      case UnitEvent::Type::Progress:
-        u.done = e.done;
-        u.total = e.total;
-        break;
-      case UnitEvent::Type::Finished: {
-        const UnitResult& r = *e.result;
-        u.running = false;
-        u.phase = r.phase;
-        u.hasResult = true;
-        u.ok = r.ok;
-        u.status = r.status;
-        u.resultOperation = OperationName(r.operation);
-        u.message = r.message;
-        u.detail = r.detail;
-        if (!r.ok) addFailure({e.time, e.unit + 1, u.resultOperation, r.status, r.message, r.detail});
-        break;
-      }
-      case UnitEvent::Type::Part: {
-        const PartRecord& p = *e.part;
-        u.hasResult = true;
-        u.ok = p.ok;
-        u.status = p.code;
-        u.resultOperation = "standalone";
-        u.message = p.ok ? std::string("Successed !") : Format("Failed : Error=0x%0.2x!", p.code);
-        u.detail.clear();
-        if (!p.ok) addFailure({e.time, e.unit + 1, u.resultOperation, p.code, u.message, ""});
-        break;
-      }
+    units[static_cast<size_t>(e.unit)].follow(e);
+    if (e.type == UnitEvent::Type::Started && markingBoxes) startedSinceMark.push_back(e.unit + 1);
+    if (e.type == UnitEvent::Type::Finished && !e.result->ok) {
+      const UnitResult& r = *e.result;
+      addFailure({e.time, e.unit + 1, std::string(OperationName(r.operation)), r.status, r.message, r.detail});
     }
+    if (e.type == UnitEvent::Type::Part && !e.part->ok)
+      addFailure({e.time, e.unit + 1, "standalone", e.part->code, PartMessage(*e.part), ""});
     publish(EventTypeName(e.type), UnitEventFields(e), e.time);
   }
 
@@ -290,7 +234,11 @@ struct StationService::Impl {
     j["event_id"] = feed.lastId();
     ordered_json list = ordered_json::array();
     for (int i = 0; i < std::min(window.Ops.unitCount, kMaxUnits); ++i) {
-      const UnitBoard& u = units[static_cast<size_t>(i)];
+      const UnitView& u = units[static_cast<size_t>(i)];
+      // The last result: of a command, or of a part the unit programmed on its own.
+      const bool fromPart = u.partIsNewer && u.lastPart;
+      const bool hasResult = fromPart || u.last.has_value();
+      const bool ok = fromPart ? u.lastPart->ok : u.last && u.last->ok;
       const ProgrammerChannel& c = window.Ops.channel(i);
       ordered_json unit;
       unit["unit"] = i + 1;
@@ -299,15 +247,22 @@ struct StationService::Impl {
       unit["model"] = u.model;
       unit["version"] = u.version;
       unit["busy"] = u.running;
-      unit["operation"] = u.running ? std::string(OperationName(u.operation)) : u.resultOperation;
+      std::string operation;
+      if (u.running)
+        operation = OperationName(u.operation);
+      else if (fromPart)
+        operation = "standalone";
+      else if (u.last)
+        operation = OperationName(u.last->operation);
+      unit["operation"] = operation;
       unit["phase"] = std::string(PhaseName(u.phase));
       unit["done"] = u.done;
       unit["total"] = u.total;
-      unit["percent"] = u.total > 0 ? static_cast<int>(u.done * 100 / u.total) : (u.running || !u.hasResult ? 0 : 100);
-      unit["result"] = u.hasResult ? ordered_json(u.ok ? "ok" : "failed") : ordered_json(nullptr);
-      unit["status"] = u.status;
-      unit["message"] = u.message;
-      unit["detail"] = u.detail;
+      unit["percent"] = u.total > 0 ? static_cast<int>(u.done * 100 / u.total) : (u.running || !hasResult ? 0 : 100);
+      unit["result"] = hasResult ? ordered_json(ok ? "ok" : "failed") : ordered_json(nullptr);
+      unit["status"] = fromPart ? int{u.lastPart->code} : u.last ? u.last->status : 0;
+      unit["message"] = fromPart ? PartMessage(*u.lastPart) : u.last ? u.last->message : std::string();
+      unit["detail"] = !fromPart && u.last ? u.last->detail : std::string();
       const UnitCountControl& counts = window.UnitCounts[static_cast<size_t>(i)];
       unit["ok"] = counts.ok;
       unit["ng"] = counts.ng;
