@@ -948,14 +948,18 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (action.words.size() < 2 || action.words.size() > 3) throw UsageError("unattended takes PROJECT [OFF]");
       commandLine.assign(action.words.begin() + 1, action.words.end());
     }
-    OpenRunRecords(o, dir, window, output, records);
-    if (o.actions.back().words[0] == "serve") {
-      ServiceSettings settings;
+    // A serve that cannot serve is told before any store is opened or unit searched.
+    const bool serves = o.actions.back().words[0] == "serve";
+    ServiceSettings settings;
+    if (serves) {
       settings.listen = ParseListenAddress(o.listen.value_or("127.0.0.1:8420"));
       settings.programDir = dir;
       settings.projectDir = o.projectDir ? std::filesystem::path(*o.projectDir) : dir;
       if (!std::filesystem::is_directory(settings.projectDir))
         throw UsageError("--project-dir " + settings.projectDir.string() + " is not a directory");
+    }
+    OpenRunRecords(o, dir, window, output, records);
+    if (serves) {
       settings.station = ResolveRecordSettings(dir, o.records, o.station).station;
       settings.recordsUrl = records.readUrl;
       service = std::make_unique<StationService>(window, settings);
