@@ -29,6 +29,25 @@ using testing::ReadText;
 using testing::RunCommand;
 using testing::TempDir;
 
+// line.pmw in `dir` as the window makes it (8 KiB into an SC92F848x, ChkBoxAuto as `autoProgram`
+// says), and the units' firmware file beside it: without it the start-up stops at its box.
+void MakeProject(const TempDir& dir, bool autoProgram = false) {
+  {
+    ManualEventLoop loop;
+    ScriptedDialogService dialogs;
+    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
+    testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
+    dialogs.answerFile((dir / "fw.bin").string());
+    maker.SpdBtnOpenClick();
+    maker.ChkBoxAuto.checked = autoProgram;
+    dialogs.answerFile((dir / "line.pmw").string());
+    maker.SavetoProjectFile1Click();
+  }
+  RandomSource random(1);
+  WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+}
+
 // --version and --help answer on stdout and exit 0, with a display or without one (a build machine,
 // an SSH session).
 TEST(Tarvel200Program, VersionAndHelpNeedNoDisplay) {
@@ -60,20 +79,7 @@ TEST(Tarvel200Program, AnUnattendedDownloadEndsWithItsOutcome) {
   for (bool failing : {true, false}) {
     SCOPED_TRACE(failing);
     TempDir dir;
-    {  // the project, made as the window makes it
-      ManualEventLoop loop;
-      ScriptedDialogService dialogs;
-      TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
-      maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
-      testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
-      dialogs.answerFile((dir / "fw.bin").string());
-      maker.SpdBtnOpenClick();
-      dialogs.answerFile((dir / "line.pmw").string());
-      maker.SavetoProjectFile1Click();
-    }
-    // The firmware file must be there: without it the start-up stops at its box.
-    RandomSource random(1);
-    WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+    MakeProject(dir);
     std::vector<std::string> options;
     if (failing) options = {"--status", "2:DownloadFlashBlock:0x45"};
     testing::UnitSimProcess sim(dir.path(), 2, options);
@@ -119,20 +125,7 @@ TEST(Tarvel200Program, ASignalClosesTheWindowAndTheLogSaysSo) {
 // from, under the station's name; TERM loses none of them.
 TEST(Tarvel200Program, RecordsEveryPartUnderItsStationAndProject) {
   TempDir dir;
-  {
-    ManualEventLoop loop;
-    ScriptedDialogService dialogs;
-    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
-    maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
-    testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
-    dialogs.answerFile((dir / "fw.bin").string());
-    maker.SpdBtnOpenClick();
-    maker.ChkBoxAuto.checked = true;  // the units program on their own once they have the project
-    dialogs.answerFile((dir / "line.pmw").string());
-    maker.SavetoProjectFile1Click();
-  }
-  RandomSource random(1);
-  WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+  MakeProject(dir, /*autoProgram=*/true);  // the units program on their own once they have the project
   testing::UnitSimProcess sim(dir.path(), 2, {"--insert-every", "0.1", "--cycles", "100000"});
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -168,29 +161,11 @@ TEST(Tarvel200Program, RecordsEveryPartUnderItsStationAndProject) {
   sqlite3_close(db);
 }
 
-}  // namespace
-}  // namespace tarvel
-
-namespace tarvel {
-namespace {
-
 // tarvel200 --listen serves the station as tarvelctl serve does: a project loaded and a job started over
 // HTTP run in the window, and the state tells their results.
 TEST(Tarvel200Program, ServesTheStationAProjectAndAJobOverHttpRunInTheWindow) {
   TempDir dir, io;
-  {
-    ManualEventLoop loop;
-    ScriptedDialogService dialogs;
-    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
-    maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
-    testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
-    dialogs.answerFile((dir / "fw.bin").string());
-    maker.SpdBtnOpenClick();
-    dialogs.answerFile((dir / "line.pmw").string());
-    maker.SavetoProjectFile1Click();
-  }
-  RandomSource random(1);
-  WriteFirmwareFile(dir / "TarvelIMOT.FWR", testing::PatternBytes(6000, 2), "V1.10", random);
+  MakeProject(dir);
   testing::UnitSimProcess sim(dir.path(), 2);
   const pid_t pid = ::fork();
   if (pid == 0) {
