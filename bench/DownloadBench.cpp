@@ -30,7 +30,7 @@
 #include "records/RecordKeeper.h"
 #include "records/SqliteRecordStore.h"
 #include "service/StationService.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 #include <httplib.h>
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   {
     PollEventLoop loop;
     ScriptedDialogService dialogs;
-    TGenMFrmZPN w(loop, dialogs, dir);
+    MainWindowModel w(loop, dialogs, dir);
     std::unique_ptr<RecordWriter> writer;
     std::unique_ptr<RecordKeeper> keeper;
     int recorded = 0;

@@ -25,7 +25,7 @@
 #include "qt/MainWindow.h"
 #include "qt/QtDialogService.h"
 #include "qt/QtEventLoop.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 using namespace tarvel;
 using namespace tarvel::bench;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QtDialogService dialogs;
     // No units here: the start-up search says so in a box, which is answered at once.
     dialogs.onBoxShown = [](QMessageBox& box, const MessageBox&) { box.defaultButton()->click(); };
-    TGenMFrmZPN model(loop, dialogs, dir, [] { return std::string("06:00:00"); });
+    MainWindowModel model(loop, dialogs, dir, [] { return std::string("06:00:00"); });
     MainWindow window(model, dialogs);
     window.show();
     window.start({});

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "chips/ChipSettings.h"
 #include "image/MemoryImage.h"
 

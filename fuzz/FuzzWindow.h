@@ -13,7 +13,7 @@
 #include "base/ManualEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "link/SerialPort.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel::fuzz {
 
@@ -25,7 +25,7 @@ struct Window {
 
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
-  TGenMFrmZPN w{loop, dialogs, ScratchDir::get().path(), [] { return std::string("00:00:00"); },
+  MainWindowModel w{loop, dialogs, ScratchDir::get().path(), [] { return std::string("00:00:00"); },
                 [](EventLoop& l) { return std::make_unique<FakeSerialPort>(l); }};
 
   // The window as it stands after start-up, with nothing of an earlier input in it.

@@ -3,7 +3,7 @@
 #include "base/Files.h"
 #include "base/InfoLog.h"
 #include "base/ScriptedDialogService.h"
-#include "image/ParseELF.h"
+#include "image/ElfFile.h"
 
 using namespace tarvel;
 using namespace tarvel::fuzz;

@@ -3,7 +3,7 @@
 #include "FuzzSupport.h"
 #include "base/Errors.h"
 #include "base/Files.h"
-#include "image/HdlParseLDF.h"
+#include "image/SectionedFirmware.h"
 
 using namespace tarvel;
 using namespace tarvel::fuzz;

@@ -6,14 +6,14 @@
 #include "FuzzSupport.h"
 #include "FuzzWindow.h"
 #include "base/Files.h"
-#include "project/HdlPrjRdWtRT.h"
+#include "project/ProjectFile.h"
 
 using namespace tarvel;
 using namespace tarvel::fuzz;
 
 namespace {
 
-// Offsets of the file layout (the writer in HdlPrjRdWtRT.cpp is the reference).
+// Offsets of the file layout (the writer in ProjectFile.cpp is the reference).
 constexpr size_t kFlashCountAt = 258;
 constexpr size_t kFlashBlockAt = 3434;  // the MFM tag's end: the flash block's first key
 constexpr size_t kTagSize = 3;

@@ -5,7 +5,7 @@
 #include "base/Files.h"
 #include "base/ScriptedDialogService.h"
 #include "link/PortDiscovery.h"
-#include "project/ConfigLog.h"
+#include "project/LogSettings.h"
 
 using namespace tarvel;
 using namespace tarvel::fuzz;
@@ -38,7 +38,7 @@ struct LogSettings {
   bool operator==(const LogSettings&) const = default;
 };
 
-LogSettings Of(const TLogCfgForm& f) {
+LogSettings Of(const LogSettingsDialog& f) {
   // The mode and the name are stored only for a customer-named log.
   const bool customer = f.RadioGrpCreat.itemIndex == 1;
   return {f.CheckBoxLog.checked, f.RadioGrpCreat.itemIndex, customer ? f.RadioGrpMod.itemIndex : 0,
@@ -49,11 +49,11 @@ void LogConfig(std::string_view text) {
   ScratchDir& dir = ScratchDir::get();
   dir.write(kLogSettingsFile, text);
   ScriptedDialogService dialogs;
-  TLogCfgForm read(dialogs, dir.path());
+  LogSettingsDialog read(dialogs, dir.path());
   read.ReadLogSettings();
   // What the dialog writes back when it closes must read back the same.
   read.WriteLogSettings();
-  TLogCfgForm again(dialogs, dir.path());
+  LogSettingsDialog again(dialogs, dir.path());
   again.ReadLogSettings();
   Check(Of(read) == Of(again), "the log settings written do not read back the same");
 }

@@ -3,7 +3,7 @@
 #include "base/Files.h"
 #include "base/InfoLog.h"
 #include "base/ScriptedDialogService.h"
-#include "image/ParseSocPRJ.h"
+#include "image/SocProject.h"
 
 using namespace tarvel;
 using namespace tarvel::fuzz;

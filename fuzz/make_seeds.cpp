@@ -13,13 +13,13 @@
 #include "base/Files.h"
 #include "base/RandomSource.h"
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "image/IntelHex.h"
 #include "image/SRecord.h"
 #include "link/FrameLayer.h"
 #include "link/LinkPacket.h"
 #include "ops/FirmwareFile.h"
-#include "project/HdlPrjRdWtRT.h"
+#include "project/ProjectFile.h"
 
 using namespace tarvel;
 namespace fs = std::filesystem;

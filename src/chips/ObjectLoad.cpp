@@ -4,12 +4,12 @@
 #include <cctype>
 
 #include "base/Format.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "image/Checksums.h"
-#include "image/HdlParseLDF.h"
+#include "image/SectionedFirmware.h"
 #include "image/IntelHex.h"
-#include "image/ParseELF.h"
-#include "image/ParseSocPRJ.h"
+#include "image/ElfFile.h"
+#include "image/SocProject.h"
 #include "image/RawBinary.h"
 #include "image/SRecord.h"
 

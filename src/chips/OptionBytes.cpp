@@ -1,13 +1,13 @@
 #include "chips/OptionBytes.h"
 
 #include "base/Format.h"
-#include "chips/CfgAbovRT.h"
-#include "chips/CfgChipOnX.h"
-#include "chips/CfgHC8AT3X.h"
-#include "chips/CfgKF32xRT.h"
-#include "chips/CfgSC92XxRT.h"
-#include "chips/CfgSC95XxRT.h"
-#include "chips/CfgZ51FxRT.h"
+#include "chips/OptionDialogAbov.h"
+#include "chips/OptionDialogChipOn.h"
+#include "chips/OptionDialogHc8at.h"
+#include "chips/OptionDialogKf32.h"
+#include "chips/OptionDialogSc92.h"
+#include "chips/OptionDialogSc95.h"
+#include "chips/OptionDialogZ51f.h"
 #include "chips/OptionFields.h"
 
 namespace tarvel {
@@ -15,17 +15,17 @@ namespace tarvel {
 std::unique_ptr<OptionDialog> MakeOptionDialog(uint8_t vendor, ChipSettings& chip, MemoryImage& image) {
   const std::span<uint8_t> option = image.OptionData;
   switch (vendor) {
-    case 0: return std::make_unique<TZ51FxCfgOpbF>(chip, option);
+    case 0: return std::make_unique<OptionDialogZ51f>(chip, option);
     case 1:
-      if (chip.ChipSubtype > 15) return std::make_unique<TSC92XxOpbForm>(chip, option);
-      return std::make_unique<TSC95XxOpbForm>(chip, option);
+      if (chip.ChipSubtype > 15) return std::make_unique<OptionDialogSc92>(chip, option);
+      return std::make_unique<OptionDialogSc95>(chip, option);
     case 3:
       if (!AbovOptionPosition(chip.PageSize)) return nullptr;
-      return std::make_unique<TCfgAbovOpbF>(chip, option);
+      return std::make_unique<OptionDialogAbov>(chip, option);
     case 5:
-      if (chip.ChipSubtype & 0x80) return std::make_unique<TCfgKF32xxFrm>(chip, option);
-      return std::make_unique<TCfgChipOnXxF>(chip);
-    case 6: return std::make_unique<THC8AT3XCfgFRM>(chip, option);
+      if (chip.ChipSubtype & 0x80) return std::make_unique<OptionDialogKf32>(chip, option);
+      return std::make_unique<OptionDialogChipOn>(chip);
+    case 6: return std::make_unique<OptionDialogHc8at>(chip, option);
     default: return nullptr;
   }
 }

@@ -22,12 +22,12 @@
 #include "cli/OutputQueue.h"
 #include "cli/RecordsCommands.h"
 #include "cli/RunReport.h"
-#include "project/HdlPrjRdWtRT.h"
+#include "project/ProjectFile.h"
 #include "base/PollEventLoop.h"
 #include "base/Format.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "chips/ChipSettings.h"
 #include "chips/ObjectLoad.h"
 #include "image/MemoryImage.h"
@@ -35,7 +35,7 @@
 #include "records/RecordSettings.h"
 #include "service/EventJson.h"
 #include "service/StationService.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -409,7 +409,7 @@ nlohmann::ordered_json ControlJson(Control& c) {
   return j;
 }
 
-void PrintState(TGenMFrmZPN& w, const std::vector<std::string>& names, JsonLines* json, std::ostream& out) {
+void PrintState(MainWindowModel& w, const std::vector<std::string>& names, JsonLines* json, std::ostream& out) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (names.empty()) {
     for (Control* c : w.Controls()) j[c->name] = ControlJson(*c);
@@ -435,7 +435,7 @@ void PrintState(TGenMFrmZPN& w, const std::vector<std::string>& names, JsonLines
   out << j.dump(2) << '\n';
 }
 
-void PrintView(JsonLines* json, TGenMFrmZPN& w, const std::vector<std::string>& operands, std::ostream& out) {
+void PrintView(JsonLines* json, MainWindowModel& w, const std::vector<std::string>& operands, std::ostream& out) {
   if (operands.empty() || operands.size() > 2) throw UsageError("view takes flash, eep or option and an optional FIRST[:COUNT]");
   const DataView* view = operands[0] == "flash"    ? &w.HexViewer
                          : operands[0] == "eep"    ? &w.EEPDataView
@@ -575,7 +575,7 @@ int SaveFilterIndex(const std::string& path) {
 
 struct RunContext {
   EventLoop& loop;
-  TGenMFrmZPN& window;
+  MainWindowModel& window;
   Output& output;
   ConsoleDialogService& dialogs;
   RunReport& report;
@@ -611,7 +611,7 @@ struct RunContext {
 };
 
 // The units that did not answer a search, as "C2 (/dev/pts/4), C3 (/dev/pts/5)".
-std::string MissingUnits(TGenMFrmZPN& w) {
+std::string MissingUnits(MainWindowModel& w) {
   std::string out;
   for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) {
     if (w.Ops.channel(i).connected) continue;
@@ -625,7 +625,7 @@ std::string MissingUnits(TGenMFrmZPN& w) {
 // them, and the search that follows those upgrades (the units restart with their new firmware), as the
 // window's search timer does. A unit whose upgrade failed keeps its flag, and no search follows.
 void SettleSearch(RunContext& run) {
-  TGenMFrmZPN& w = run.window;
+  MainWindowModel& w = run.window;
   for (int round = 0; round < 4; ++round) {
     if (w.Ops.searching()) {
       // The requests go out 100 ms apart; units answer well within a second.
@@ -651,7 +651,7 @@ void SettleSearch(RunContext& run) {
 // The units' part of a command: waits until every unit it started is idle again. Each unit's result
 // comes from its events; a command that reached no unit did nothing, which is a failure too.
 void RunUnits(RunContext& run, const std::string& action, const std::function<bool()>& start) {
-  TGenMFrmZPN& w = run.window;
+  MainWindowModel& w = run.window;
   SettleSearch(run);
   run.report.mark();
   if (!start()) throw UsageError(action + ": the command did not run (see the message above)");
@@ -666,7 +666,7 @@ void RunUnits(RunContext& run, const std::string& action, const std::function<bo
 }
 
 void RunWindowAction(const Action& action, RunContext& run) {
-  TGenMFrmZPN& window = run.window;
+  MainWindowModel& window = run.window;
   ConsoleDialogService& dialogs = run.dialogs;
   JsonLines* json = run.output.stream();
   std::ostream& out = run.output.out;
@@ -872,8 +872,8 @@ class SignalGuard {
 
 // Opens the run's production records as the settings say, before anything runs: a store that cannot be
 // opened ends the run before a part is programmed. Each record is counted once it is committed; one that
-// cannot be stored stops the units (see TGenMFrmZPN::RecordsFailure) and ends the run with status 4.
-void OpenRunRecords(const Options& o, const std::filesystem::path& dir, TGenMFrmZPN& window, Output& output,
+// cannot be stored stops the units (see MainWindowModel::RecordsFailure) and ends the run with status 4.
+void OpenRunRecords(const Options& o, const std::filesystem::path& dir, MainWindowModel& window, Output& output,
                     RunRecords& records) {
   // Loading, saving and looking at files and settings touch no part: such runs keep no records.
   static const std::set<std::string_view> kNoParts = {
@@ -919,7 +919,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   // What a task or timer throws is shown as the window shows it (an error box: exit status 2), and the
   // run goes on, as in the desktop program.
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
-  TGenMFrmZPN window(loop, dialogs, dir);
+  MainWindowModel window(loop, dialogs, dir);
   RunReport report(output.stream());
   const int subscription = window.Ops.events.subscribe([&](const UnitEvent& e) {
     output.clearStatus();

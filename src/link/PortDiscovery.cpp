@@ -9,7 +9,7 @@
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "base/Format.h"
-#include "link/SPCOMMA.h"
+#include "link/CommPort.h"
 
 namespace tarvel {
 namespace {

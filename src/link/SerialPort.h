@@ -1,5 +1,5 @@
 // What the rest of the program sees of a serial port: open and close it, queue frames, and receive its
-// events on the loop thread. TComm (SPCOMMA.h) is the real one; FakeSerialPort lets tests play the unit.
+// events on the loop thread. TComm (CommPort.h) is the real one; FakeSerialPort lets tests play the unit.
 //
 // Events are posted by the port's threads and run on the loop thread in the order they were posted.
 // Every open starts a new session: events still queued from an earlier session (or posted after

@@ -60,7 +60,7 @@ bool TakesText(QWidget* w) {
 
 }  // namespace
 
-MainWindow::MainWindow(TGenMFrmZPN& model, QtDialogService& dialogs) : model_(model), dialogs_(dialogs) {
+MainWindow::MainWindow(MainWindowModel& model, QtDialogService& dialogs) : model_(model), dialogs_(dialogs) {
   setObjectName("TGenMFrmZPN");
   // A fixed border with the system menu and minimise only.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -155,7 +155,7 @@ QWidget* MainWindow::buildChipSettingPage() {
 }
 
 QWidget* MainWindow::buildChipGroup(QWidget* parent) {
-  TGenMFrmZPN& m = model_;
+  MainWindowModel& m = model_;
   QWidget* group = add(BindGroupBox(m.GroupBoxChip, parent));
   QGridLayout* g = Grid(group);
   auto* name = new QHBoxLayout;
@@ -183,7 +183,7 @@ QWidget* MainWindow::buildChipGroup(QWidget* parent) {
 }
 
 QWidget* MainWindow::buildSettingsGroup(QWidget* parent) {
-  TGenMFrmZPN& m = model_;
+  MainWindowModel& m = model_;
   QWidget* group = add(BindGroupBox(m.GroupBoxCfg, parent));
   auto* tabs = new QTabWidget(group);
   VBox(group)->addWidget(tabs);
@@ -315,7 +315,7 @@ void MainWindow::buildDataViews() {
 }
 
 void MainWindow::buildMenus() {
-  TGenMFrmZPN& m = model_;
+  MainWindowModel& m = model_;
   const std::vector<Control*> all = m.Controls();
   for (MenuItem* top : {&m.FileMenu, &m.CommandMenu, &m.ReadCommand, &m.StartOfflineProgrm1, &m.HelpMenu}) {
     std::vector<MenuItem*> items;

@@ -1,4 +1,4 @@
-// The main window: widgets over the window model TGenMFrmZPN. Every widget reads its control; every
+// The main window: widgets over the window model MainWindowModel. Every widget reads its control; every
 // click, key and change goes to the model's handlers, after which (and on a 100 ms tick) the widgets
 // read the model again. The window decides nothing itself.
 #pragma once
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qt/ControlWidgets.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 class QAction;
 class QLabel;
@@ -31,10 +31,10 @@ class QtDialogService;
 
 class MainWindow : public QMainWindow, public ControlHost {
  public:
-  MainWindow(TGenMFrmZPN& model, QtDialogService& dialogs);
+  MainWindow(MainWindowModel& model, QtDialogService& dialogs);
   ~MainWindow() override;
 
-  TGenMFrmZPN& model() { return model_; }
+  MainWindowModel& model() { return model_; }
   // The window is shown: the model's FormShow with the command line (start-up search, unattended mode).
   void start(const std::vector<std::string>& commandLine);
   // Reads every control of the model; cheap when little changed.
@@ -76,7 +76,7 @@ class MainWindow : public QMainWindow, public ControlHost {
   void logLineAppended();
   void syncLog();
 
-  TGenMFrmZPN& model_;
+  MainWindowModel& model_;
   QtDialogService& dialogs_;
   std::vector<std::unique_ptr<ControlBinding>> bindings_;
   struct ActionBinding {

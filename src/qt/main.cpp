@@ -25,7 +25,7 @@
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
 #include "service/StationService.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
   tarvel::QtEventLoop loop;
   tarvel::QtDialogService dialogs;
-  tarvel::TGenMFrmZPN model(loop, dialogs, dir);
+  tarvel::MainWindowModel model(loop, dialogs, dir);
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
   tarvel::MainWindow window(model, dialogs);
   window.show();

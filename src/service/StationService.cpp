@@ -26,7 +26,7 @@
 #include "service/EventFeed.h"
 #include "service/EventJson.h"
 #include "service/UnitView.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 
@@ -142,7 +142,7 @@ ordered_json Number(std::optional<double> v) { return v ? ordered_json(*v) : ord
 extern const char* const kStationPageHtml;
 
 struct StationService::Impl {
-  TGenMFrmZPN& window;
+  MainWindowModel& window;
   ServiceSettings settings;
   StationTokens tokens;
   EventFeed feed;
@@ -168,7 +168,7 @@ struct StationService::Impl {
   std::vector<int> startedSinceMark;
   StationService* owner = nullptr;
 
-  Impl(TGenMFrmZPN& w, ServiceSettings s) : window(w), settings(std::move(s)) {}
+  Impl(MainWindowModel& w, ServiceSettings s) : window(w), settings(std::move(s)) {}
 
   // ---- the logic thread's side ----
 
@@ -724,7 +724,7 @@ void WidenBacklog(int port) {
 
 }  // namespace
 
-StationService::StationService(TGenMFrmZPN& window, ServiceSettings settings)
+StationService::StationService(MainWindowModel& window, ServiceSettings settings)
     : impl_(std::make_unique<Impl>(window, std::move(settings))) {
   impl_->owner = this;
   Impl& i = *impl_;

@@ -16,7 +16,7 @@
 
 namespace tarvel {
 
-class TGenMFrmZPN;
+class MainWindowModel;
 
 // "127.0.0.1:8420", "0.0.0.0:8420", "[::1]:8420", "localhost:8420"; port 0 takes a free one.
 struct ListenAddress {
@@ -51,7 +51,7 @@ struct ServiceSettings {
 class StationService {
  public:
   // On the logic thread of `window`; it subscribes to the window's unit events and counts.
-  StationService(TGenMFrmZPN& window, ServiceSettings settings);
+  StationService(MainWindowModel& window, ServiceSettings settings);
   ~StationService();
   StationService(const StationService&) = delete;
   StationService& operator=(const StationService&) = delete;

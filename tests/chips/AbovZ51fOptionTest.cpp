@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "chips/CfgAbovRT.h"
-#include "chips/CfgZ51FxRT.h"
+#include "chips/OptionDialogAbov.h"
+#include "chips/OptionDialogZ51f.h"
 #include "support/OptionHost.h"
 
 namespace tarvel {
@@ -28,7 +28,7 @@ TEST(AbovOptionBytes, TheBytesEndTheOptionPageOfTheChip) {
     OptionHost h(c.chip);
     h.option()[c.low] = 0x0D;      // SAWP 1, SSAWP 5
     h.option()[c.low + 1] = 0xD1;  // CRP, CWP, VAP, RSTP
-    TCfgAbovOpbF form(h.chip, h.option());
+    OptionDialogAbov form(h.chip, h.option());
     h.run(form, {{"ComBoxCWP", "0"}, {"ComBoxSSAWP", "2"}});
     EXPECT_EQ(Shown(form), (std::map<std::string, int>{{"ComBoxCRP", 1}, {"ComBoxCWP", 0}, {"ComBoxVAP", 1},
                                                        {"ComBoxRSTP", 1}, {"ComBoxSAWP", 1}, {"ComBoxSSAWP", 2}}));
@@ -55,7 +55,7 @@ TEST(AbovOptionBytes, EachListSetsItsBitsAndAnyNonZeroByteCountsAsChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " " + c.item);
     OptionHost h("MC96F6432S");
-    TCfgAbovOpbF form(h.chip, h.option());
+    OptionDialogAbov form(h.chip, h.option());
     h.run(form, {{c.list, c.item}});
     EXPECT_EQ(h.bytes(62, 2), (std::vector<uint8_t>{c.low, c.high}));
     EXPECT_EQ(form.OptionChanged, c.low != 0 || c.high != 0);
@@ -66,7 +66,7 @@ TEST(AbovOptionBytes, BitsWithoutAListAreWrittenAsZero) {
   OptionHost h("MC96F6432S");
   h.option()[62] = 0xFF;
   h.option()[63] = 0xFF;
-  TCfgAbovOpbF form(h.chip, h.option());
+  OptionDialogAbov form(h.chip, h.option());
   h.run(form, {});
   EXPECT_EQ(h.bytes(62, 2), (std::vector<uint8_t>{0x0F, 0xD1}));
 }
@@ -92,7 +92,7 @@ TEST(Z51fOptionBytes, EachListSetsItsBitsAtTheEndOfThePage) {
   };
   for (const Case& c : cases) {
     OptionHost h("Z51F0811RFC");
-    TZ51FxCfgOpbF form(h.chip, h.option());
+    OptionDialogZ51f form(h.chip, h.option());
     h.run(form, c.controls);
     EXPECT_EQ(h.bytes(62, 2), (std::vector<uint8_t>{c.low, c.high})) << c.controls.front().first;
     EXPECT_EQ(h.chip.ConfigByte0, c.low);
@@ -120,7 +120,7 @@ TEST(Z51fOptionBytes, OnlyAChangedByteCountsAsChanged) {
     OptionHost h("Z51F0811RFC");
     h.option()[62] = c.storedLow;
     h.option()[63] = c.storedHigh;
-    TZ51FxCfgOpbF form(h.chip, h.option());
+    OptionDialogZ51f form(h.chip, h.option());
     h.run(form, c.controls);
     EXPECT_EQ(form.OptionChanged, c.changed);
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "chips/CfgChipOnX.h"
-#include "chips/CfgKF32xRT.h"
+#include "chips/OptionDialogChipOn.h"
+#include "chips/OptionDialogKf32.h"
 #include "support/OptionHost.h"
 
 namespace tarvel {
@@ -37,7 +37,7 @@ TEST(Kf8Config, EachListClearsItsBitForItemZeroAndLeavesTheOthersSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OptionHost h("KF8F207SB");
-    TCfgChipOnXxF form(h.chip);
+    OptionDialogChipOn form(h.chip);
     h.run(form, c.controls);
     EXPECT_EQ(h.chip.ConfigByte0, c.byte0);
     EXPECT_EQ(h.chip.ConfigByte1, c.byte1);
@@ -48,7 +48,7 @@ TEST(Kf8Config, ShowDecodesTheConfigurationBytes) {
   OptionHost h("KF8F207SB");
   h.chip.ConfigByte0 = 0xA8;  // WDT, RST, CP
   h.chip.ConfigByte1 = 0x04;  // DBG
-  TCfgChipOnXxF form(h.chip);
+  OptionDialogChipOn form(h.chip);
   h.run(form, {}, Button::Cancel);
   std::vector<int> shown;
   for (const char* name : kKf8Lists) shown.push_back(form.itemOf(name));
@@ -72,7 +72,7 @@ TEST(Kf8Config, OnlyChangingAListCountsAsChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OptionHost h("KF8F207SB");
-    TCfgChipOnXxF form(h.chip);
+    OptionDialogChipOn form(h.chip);
     h.run(form, c.controls);
     EXPECT_EQ(form.OptionChanged, c.changed);
   }
@@ -98,7 +98,7 @@ TEST(Kf32Config, EveryLevelAndModeWritesItsWordsAndDecodesBack) {
     for (int mode = 0; mode < 4; ++mode) {
       SCOPED_TRACE(std::to_string(level.level) + "/" + std::to_string(mode));
       OptionHost h("KF32A150MQT");
-      TCfgKF32xxFrm form(h.chip, h.option());
+      OptionDialogKf32 form(h.chip, h.option());
       h.run(form, {{"RadioGrpEncry", std::to_string(level.level)}, {"RadioGrpCpMod", std::to_string(mode)}});
       EXPECT_EQ(h.bytes(0, 4), level.word);
       EXPECT_EQ(h.bytes(1024, 4), level.fill);
@@ -166,7 +166,7 @@ TEST(Kf32Config, ShowSelectsTheBytesAndASetByteCountsAsAChange) {
     OptionHost h("KF32A150MQT");
     h.chip.ConfigByte0 = c.byte0;
     h.chip.ConfigByte1 = c.byte1;
-    TCfgKF32xxFrm form(h.chip, h.option());
+    OptionDialogKf32 form(h.chip, h.option());
     h.run(form, c.controls, Button::Cancel);
     EXPECT_EQ(form.RadioGrpEncry.itemIndex, c.level);
     EXPECT_EQ(form.RadioGrpCpMod.itemIndex, c.mode);

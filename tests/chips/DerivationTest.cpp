@@ -5,7 +5,7 @@
 #include <string>
 
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "chips/ChipSettings.h"
 
 namespace tarvel {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Errors.h"
-#include "chips/CfgHC8AT3X.h"
+#include "chips/OptionDialogHc8at.h"
 #include "support/OptionHost.h"
 
 namespace tarvel {
@@ -11,7 +11,7 @@ using testing::OptionHost;
 
 TEST(Hc8atOptionPage, ASelectedChipShowsTheDefaultsAndOkWritesThemBack) {
   OptionHost h("HC8AT3541-T32");
-  THC8AT3XCfgFRM form(h.chip, h.option());
+  OptionDialogHc8at form(h.chip, h.option());
   h.run(form, {});
   for (const char* list : {"ComBoxRSTS", "ComBoxRSTTM", "ComBoxBORV", "ComBoxWDTE"}) EXPECT_EQ(form.itemOf(list), 0) << list;
   EXPECT_EQ(form.ComBoxRVCFG.itemIndex, 0);
@@ -32,10 +32,10 @@ TEST(Hc8atOptionPage, EveryVectorWritesItsCodeAndTheComplement) {
   const Case cases[] = {{0, 0x00, 0xFF}, {1, 0x90, 0x6F}, {2, 0x98, 0x67}, {3, 0x9C, 0x63}, {4, 0x9E, 0x61}, {5, 0x9F, 0x60}};
   for (const Case& c : cases) {
     OptionHost h("HC8AT3541-Q20");
-    THC8AT3XCfgFRM form(h.chip, h.option());
+    OptionDialogHc8at form(h.chip, h.option());
     h.run(form, {{"ComBoxRVCFG", std::to_string(c.item)}});
     EXPECT_EQ(h.bytes(62, 2), (std::vector<uint8_t>{c.code, c.complement})) << c.item;
-    THC8AT3XCfgFRM again(h.chip, h.option());
+    OptionDialogHc8at again(h.chip, h.option());
     again.FormShow();
     EXPECT_EQ(again.ComBoxRVCFG.itemIndex, c.item);
   }
@@ -45,7 +45,7 @@ TEST(Hc8atOptionPage, ACodeOutsideTheTableShowsTheLastVector) {
   OptionHost h("HC8AT3541-T32");
   h.option()[62] = 0x91;
   h.option()[63] = 0x00;
-  THC8AT3XCfgFRM form(h.chip, h.option());
+  OptionDialogHc8at form(h.chip, h.option());
   h.run(form, {});
   EXPECT_EQ(form.ComBoxRVCFG.itemIndex, 5);
   EXPECT_EQ(h.bytes(62, 2), (std::vector<uint8_t>{0x9F, 0x60}));
@@ -70,10 +70,10 @@ TEST(Hc8atOptionPage, EachSettingIsStoredAsAWholeByte) {
     SCOPED_TRACE(c.list);
     OptionHost h("HC8AT3541-T32");
     h.option()[c.at] = c.stored;
-    THC8AT3XCfgFRM shown(h.chip, h.option());
+    OptionDialogHc8at shown(h.chip, h.option());
     shown.FormShow();
     EXPECT_EQ(shown.itemOf(c.list), c.shown);
-    THC8AT3XCfgFRM form(h.chip, h.option());
+    OptionDialogHc8at form(h.chip, h.option());
     h.run(form, {{c.list, c.item}});
     EXPECT_EQ(h.option()[c.at], c.written);
   }
@@ -81,7 +81,7 @@ TEST(Hc8atOptionPage, EachSettingIsStoredAsAWholeByte) {
 
 TEST(Hc8atOptionPage, TheNewPasswordGoesIntoThePageAndTheOldOneIntoTheSettings) {
   OptionHost h("HC8AT3541-T32");
-  THC8AT3XCfgFRM form(h.chip, h.option());
+  OptionDialogHc8at form(h.chip, h.option());
   h.run(form, {{"EditPSWN", "0x12345678"}, {"EditPSWO", "305419896"}});
   EXPECT_EQ(h.bytes(32, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
   EXPECT_EQ(h.chip.OldPassword, 0x12345678u);
@@ -89,7 +89,7 @@ TEST(Hc8atOptionPage, TheNewPasswordGoesIntoThePageAndTheOldOneIntoTheSettings) 
   h.run(form, {{"EditPSWN", "0xA1B2C3D4"}});
   EXPECT_EQ(h.bytes(32, 4), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
   EXPECT_EQ(h.chip.OldPassword, 0x12345678u);
-  THC8AT3XCfgFRM shown(h.chip, h.option());
+  OptionDialogHc8at shown(h.chip, h.option());
   shown.FormShow();
   EXPECT_EQ(shown.EditPSWN.text, "0xA1B2C3D4");
   EXPECT_EQ(shown.EditPSWO.text, "0x12345678");
@@ -109,7 +109,7 @@ TEST(Hc8atOptionPage, APasswordThatIsNotANumberStoresNothing) {
     SCOPED_TRACE(c.message);
     OptionHost h("HC8AT3541-T32");
     const std::vector<uint8_t> before = h.bytes(0, 128);
-    THC8AT3XCfgFRM form(h.chip, h.option());
+    OptionDialogHc8at form(h.chip, h.option());
     try {
       h.run(form, {{"ComBoxRVCFG", "3"}, {"ComBoxBORV", "4"}, {"EditPSWN", c.newPassword}, {"EditPSWO", c.oldPassword}});
       ADD_FAILURE() << "no error";
@@ -123,7 +123,7 @@ TEST(Hc8atOptionPage, APasswordThatIsNotANumberStoresNothing) {
 
 TEST(Hc8atOptionPage, PasswordFieldsTakeAtMostTenCharacters) {
   OptionHost h("HC8AT3541-T32");
-  THC8AT3XCfgFRM form(h.chip, h.option());
+  OptionDialogHc8at form(h.chip, h.option());
   EXPECT_TRUE(form.setControl("EditPSWN", "0x12345678"));
   EXPECT_FALSE(form.setControl("EditPSWN", "0x123456789"));
   EXPECT_FALSE(form.setControl("EditPSWO", "12345678901"));
@@ -132,7 +132,7 @@ TEST(Hc8atOptionPage, PasswordFieldsTakeAtMostTenCharacters) {
 
 TEST(Hc8atOptionPage, ShowSetsOptionChangedEvenWhenCancelled) {
   OptionHost h("HC8AT3541-T32");
-  THC8AT3XCfgFRM form(h.chip, h.option());
+  OptionDialogHc8at form(h.chip, h.option());
   h.run(form, {{"ComBoxRVCFG", "2"}}, Button::Cancel);
   EXPECT_TRUE(form.OptionChanged);
   EXPECT_EQ(h.option()[62], 0x00);

@@ -3,12 +3,12 @@
 #include <map>
 #include <set>
 
-#include "chips/CfgAbovRT.h"
-#include "chips/CfgChipOnX.h"
-#include "chips/CfgHC8AT3X.h"
-#include "chips/CfgSC92XxRT.h"
-#include "chips/CfgSC95XxRT.h"
-#include "chips/CfgZ51FxRT.h"
+#include "chips/OptionDialogAbov.h"
+#include "chips/OptionDialogChipOn.h"
+#include "chips/OptionDialogHc8at.h"
+#include "chips/OptionDialogSc92.h"
+#include "chips/OptionDialogSc95.h"
+#include "chips/OptionDialogZ51f.h"
 #include "chips/OptionBytes.h"
 #include "support/OptionHost.h"
 

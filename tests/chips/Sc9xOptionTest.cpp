@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "chips/CfgSC92XxRT.h"
-#include "chips/CfgSC95XxRT.h"
+#include "chips/OptionDialogSc92.h"
+#include "chips/OptionDialogSc95.h"
 #include "chips/OptionBytes.h"
 #include "support/OptionHost.h"
 
@@ -15,7 +15,7 @@ using testing::OptionHost;
 const char* const kLists[] = {"ComBoxROP",  "ComBoxLVRS", "ComBoxDLVR", "ComBoxDRST", "ComBoxSCLK", "ComBoxEXTL",
                               "ComBoxWDTE", "ComBoxLDSZ", "ComBoxIAP",  "ComBoxJTAG", "ComBoxOPBL", "ComBoxVREF"};
 
-std::map<std::string, int> Shown(const Sc9xOptionForm& f) {
+std::map<std::string, int> Shown(const OptionDialogSc9x& f) {
   std::map<std::string, int> m;
   for (const char* name : kLists) m[name] = name == std::string("ComBoxROP") ? f.ComBoxROP.itemIndex : f.itemOf(name);
   return m;
@@ -45,7 +45,7 @@ TEST(Sc9xOptionBytes, ShowDecodesTheSelectionDefaultsAndOkKeepsThem) {
     SCOPED_TRACE(c.chip);
     OptionHost h(c.chip);
     ASSERT_EQ(h.bytes(0, 4), c.defaults);
-    TSC95XxOpbForm form(h.chip, h.option());
+    OptionDialogSc95 form(h.chip, h.option());
     EXPECT_EQ(h.run(form, {}), Button::OK);
     EXPECT_EQ(Shown(form), c.shown);
     EXPECT_EQ(h.bytes(0, 4), c.defaults);
@@ -71,7 +71,7 @@ TEST(Sc9xOptionBytes, EachListStoresItsItemInItsBits) {
     SCOPED_TRACE(c.list);
     OptionHost h("SC95F750x");
     h.option()[0] = 0x00;
-    TSC95XxOpbForm form(h.chip, h.option());
+    OptionDialogSc95 form(h.chip, h.option());
     auto controls = AllZero();
     controls.emplace_back(c.list, c.item);
     h.run(form, controls);
@@ -99,7 +99,7 @@ TEST(Sc9xOptionBytes, OptionChangedWhenProtectedOrAnyProgrammedByteIsSet) {
     OptionHost h("SC92F742x");
     std::fill(h.option().begin(), h.option().end(), 0);
     if (c.at) h.option()[c.at] = 1;
-    TSC92XxOpbForm form(h.chip, h.option());
+    OptionDialogSc92 form(h.chip, h.option());
     auto controls = AllZero();
     controls.emplace_back("ComBoxROP", c.protection);
     h.run(form, controls);
@@ -110,7 +110,7 @@ TEST(Sc9xOptionBytes, OptionChangedWhenProtectedOrAnyProgrammedByteIsSet) {
 TEST(Sc9xOptionBytes, AnyByteButTheReadableCodeShowsProtection) {
   OptionHost h("SC95F750x");
   h.option()[1] = 0x00;
-  TSC95XxOpbForm form(h.chip, h.option());
+  OptionDialogSc95 form(h.chip, h.option());
   h.run(form, {}, Button::Cancel);
   EXPECT_EQ(form.ComBoxROP.itemIndex, 1);
   EXPECT_EQ(h.option()[1], 0x00);  // Cancel stores nothing
@@ -137,7 +137,7 @@ TEST(Sc9xOptionBytes, TheEmptyLastItemsOfRopAndLdszCanBeChosen) {
       auto controls = AllZero();
       controls.insert(controls.end(), c.set.begin(), c.set.end());
       h.run(*form, controls);
-      const auto& shown = static_cast<Sc9xOptionForm&>(*form);
+      const auto& shown = static_cast<OptionDialogSc9x&>(*form);
       EXPECT_EQ(shown.ComBoxROP.itemIndex, c.set[0].first == "ComBoxROP" ? 2 : 0);
       EXPECT_EQ(shown.itemOf("ComBoxLDSZ"), c.set[0].first == "ComBoxLDSZ" ? 4 : 0);
       EXPECT_EQ(h.bytes(0, 4), (std::vector<uint8_t>{0x5A, c.byte1, 0x00, c.byte3}));
@@ -146,7 +146,7 @@ TEST(Sc9xOptionBytes, TheEmptyLastItemsOfRopAndLdszCanBeChosen) {
   }
   // No other list of the dialog takes an item it does not have.
   OptionHost h("SC95F750x");
-  TSC95XxOpbForm form(h.chip, h.option());
+  OptionDialogSc95 form(h.chip, h.option());
   EXPECT_FALSE(form.setControl("ComBoxROP", "3"));
   EXPECT_FALSE(form.setControl("ComBoxLDSZ", "5"));
   EXPECT_FALSE(form.setControl("ComBoxIAP", "4"));
@@ -154,8 +154,8 @@ TEST(Sc9xOptionBytes, TheEmptyLastItemsOfRopAndLdszCanBeChosen) {
 
 TEST(Sc9xOptionBytes, TheSeriesDifferOnlyInTheirItemTexts) {
   OptionHost h("SC92F742x");
-  TSC95XxOpbForm sc95(h.chip, h.option());
-  TSC92XxOpbForm sc92(h.chip, h.option());
+  OptionDialogSc95 sc95(h.chip, h.option());
+  OptionDialogSc92 sc92(h.chip, h.option());
   EXPECT_EQ(sc95.caption, sc92.caption);
   ASSERT_EQ(sc95.Lists.size(), sc92.Lists.size());
   for (size_t i = 0; i < sc95.Lists.size(); ++i) {

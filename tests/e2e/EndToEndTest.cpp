@@ -18,7 +18,7 @@
 #include "link/Pty.h"
 #include "ops/FirmwareFile.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -34,13 +34,13 @@ struct Line {
   std::unique_ptr<UnitSimProcess> sim;
   PollEventLoop loop;
   ScriptedDialogService dialogs;
-  std::unique_ptr<TGenMFrmZPN> w;
+  std::unique_ptr<MainWindowModel> w;
   int units;
 
   Line(int n, std::vector<std::string> options = {}) : units(n) {
     options.insert(options.end(), {"--log", (dir / "requests.jsonl").string()});
     sim = std::make_unique<UnitSimProcess>(dir.path(), n, options);
-    w = std::make_unique<TGenMFrmZPN>(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
+    w = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
     w->FormShow();
   }
   ~Line() {
@@ -117,7 +117,7 @@ TEST(EndToEnd, DiscoveryGoesOnPastPortsThatCannotBeOpened) {
                                                 "\n");
   PollEventLoop loop;
   ScriptedDialogService dialogs;
-  TGenMFrmZPN w(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
+  MainWindowModel w(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
   w.FormShow();
   ASSERT_TRUE(RunLoopUntil(
       loop, [&] { return w.Ops.foundCount >= 2 && !w.Ops.searching(); }, seconds(20)));

@@ -1,4 +1,4 @@
-#include "link/SPCOMMA.h"
+#include "link/CommPort.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

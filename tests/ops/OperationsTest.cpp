@@ -12,7 +12,7 @@
 #include "support/FakePorts.h"
 #include "support/FakeUnit.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -86,14 +86,14 @@ struct Bench {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
-  std::unique_ptr<TGenMFrmZPN> w;
+  std::unique_ptr<MainWindowModel> w;
   std::vector<std::unique_ptr<FakeUnit>> units;
 
   explicit Bench(int count) {
     std::string ini = "units\n[Connection]\n";
     for (int i = 0; i < count; ++i) ini += "DEV" + std::to_string(i + 1) + "=/dev/fake" + std::to_string(i) + "\n";
     WriteText(dir / "ConfigKqn.ini", ini);
-    w = std::make_unique<TGenMFrmZPN>(loop, dialogs, dir.path(), [] { return std::string("08:00:00"); },
+    w = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("08:00:00"); },
                                       testing::FakePorts());
     w->FormShow();
     for (int i = 0; i < count; ++i)
@@ -222,16 +222,16 @@ TEST(Operations, DownloadOfA64KiBChipAndTheEepBlocks) {
 TEST(Operations, TransfersEndAtTheTopOfTheKiBCount) {
   struct Case {
     const char* what;
-    std::function<bool(TGenMFrmZPN&)> start;
+    std::function<bool(MainWindowModel&)> start;
     uint8_t blockCommand;
     const char* done;
   };
   const Case cases[] = {
-      {"download", [](TGenMFrmZPN& w) { return w.RunUnitCommand(UnitCommand::Download); },
+      {"download", [](MainWindowModel& w) { return w.RunUnitCommand(UnitCommand::Download); },
        LinkCommand::DownloadFlashBlock, "> 08:00:00 C1 : 数据下载成功！"},
-      {"program", [](TGenMFrmZPN& w) { return w.RunUnitCommand(UnitCommand::Program); },
+      {"program", [](MainWindowModel& w) { return w.RunUnitCommand(UnitCommand::Program); },
        LinkCommand::ProgramFlashBlock, "> 08:00:00 C1 : 编程操作成功！"},
-      {"read", [](TGenMFrmZPN& w) { return w.RunReadCommand(ChipRead::MainMemory); }, LinkCommand::ReadFlashBlock,
+      {"read", [](MainWindowModel& w) { return w.RunReadCommand(ChipRead::MainMemory); }, LinkCommand::ReadFlashBlock,
        "> 08:00:00 C1 : Main Flash读取成功！"},
   };
   for (const Case& c : cases) {
@@ -813,12 +813,12 @@ TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
   struct Case {
     const char* what;
     const char* chip;
-    std::function<bool(TGenMFrmZPN&)> start;
+    std::function<bool(MainWindowModel&)> start;
     Reply reply;
     std::function<std::string(const ChipSettings&)> detail;
     uint8_t image = 0x11;  // what the images hold before: unlike the chip's bytes, but for a verify
   };
-  auto read = [](ChipRead r) { return [r](TGenMFrmZPN& w) { return w.RunReadCommand(r); }; };
+  auto read = [](ChipRead r) { return [r](MainWindowModel& w) { return w.RunReadCommand(r); }; };
   const Case cases[] = {
       {"flash block cut short", "SC92F848x", read(ChipRead::MainMemory), blocks(4, bytes(100)),
        [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 100 of 4096 bytes"; }},
@@ -840,7 +840,7 @@ TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
        [](const ChipSettings&) { return "short reply: chip information: 40 of 68 bytes"; }},
       {"address range", "SC92F848x", read(ChipRead::SpecificAddress), bytes(32),
        [](const ChipSettings&) { return "short reply: address range at 0x00001000: 32 of 64 bytes"; }},
-      {"verify block", "SC92F848x", [](TGenMFrmZPN& w) { return w.RunUnitCommand(UnitCommand::Verify); },
+      {"verify block", "SC92F848x", [](MainWindowModel& w) { return w.RunUnitCommand(UnitCommand::Verify); },
        blocks(4, bytes(4000)),
        [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 4000 of 4096 bytes"; },
        0x77},

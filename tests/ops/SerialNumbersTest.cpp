@@ -3,10 +3,10 @@
 #include "base/ManualEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "ops/ConfigSN.h"
+#include "ops/SerialNumberDialogs.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -23,7 +23,7 @@ struct Win {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   testing::TempDir dir;
-  TGenMFrmZPN w{loop, dialogs, dir.path(), [] { return std::string("07:00:00"); }, testing::FakePorts()};
+  MainWindowModel w{loop, dialogs, dir.path(), [] { return std::string("07:00:00"); }, testing::FakePorts()};
   Win() {
     w.FormShow();
     w.ConfirmChip(FindChipByName("SC95F750x")->chip);  // 32 KiB, EEP at 0x400
@@ -81,7 +81,7 @@ TEST(SerialNumbers, FixedDataDialogs) {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   testing::TempDir dir;
-  TGenMFrmZPN fresh(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+  MainWindowModel fresh(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
   fresh.ButtonCfgSNClick();
   EXPECT_EQ(dialogs.boxTexts().back(), "请先选择芯片并加载数据文件！");
 }

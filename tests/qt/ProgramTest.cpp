@@ -20,7 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -35,7 +35,7 @@ void MakeProject(const TempDir& dir, bool autoProgram = false) {
   {
     ManualEventLoop loop;
     ScriptedDialogService dialogs;
-    TGenMFrmZPN maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    MainWindowModel maker(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
     maker.ConfirmChip(FindChipByName("SC92F848x")->chip);
     testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(8192));
     dialogs.answerFile((dir / "fw.bin").string());

@@ -30,7 +30,7 @@
 #include "qt/QtEventLoop.h"
 #include "qt/QtText.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel::testing {
 
@@ -99,7 +99,7 @@ class WindowUnderTest {
       }
     };
     loop.onError = [this](const std::exception& e) { dialogs.error(e.what()); };
-    model = std::make_unique<TGenMFrmZPN>(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
+    model = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("06:00:00"); });
     window = std::make_unique<MainWindow>(*model, dialogs);
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -182,7 +182,7 @@ class WindowUnderTest {
   std::unique_ptr<UnitSimProcess> sim;
   QtEventLoop loop;
   QtDialogService dialogs;
-  std::unique_ptr<TGenMFrmZPN> model;
+  std::unique_ptr<MainWindowModel> model;
   std::unique_ptr<MainWindow> window;
 
   std::vector<RecordedBox> boxes;

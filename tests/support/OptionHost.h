@@ -13,7 +13,7 @@
 #include "base/InfoLog.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "chips/ChipSettings.h"
 #include "image/MemoryImage.h"
 

@@ -10,21 +10,21 @@
 #include "base/ManualEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "image/HdlParseLDF.h"
+#include "image/SectionedFirmware.h"
 #include "image/IntelHex.h"
-#include "image/ParseELF.h"
-#include "image/ParseSocPRJ.h"
+#include "image/ElfFile.h"
+#include "image/SocProject.h"
 #include "image/RawBinary.h"
 #include "image/SRecord.h"
 #include "link/PortDiscovery.h"
 #include "ops/FirmwareFile.h"
 #include "ops/SerialNumberStore.h"
-#include "project/ConfigLog.h"
-#include "project/HdlPrjRdWtRT.h"
+#include "project/LogSettings.h"
+#include "project/ProjectFile.h"
 #include "support/FakePorts.h"
 #include "support/InChild.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -109,7 +109,7 @@ TEST(InputFiles, EveryReaderRefusesDevicesFifosAndFilesOverItsLimit) {
        }},
       {"log settings", kLogSettingsFile, kSettingsFileKind,
        [&](const fs::path& dir, const fs::path&) {
-         TLogCfgForm form(dialogs, dir);
+         LogSettingsDialog form(dialogs, dir);
          form.RadioGrpCreat.itemIndex = 1;
          const auto why = form.ReadLogSettings();
          // The settings stay as they were.
@@ -151,7 +151,7 @@ TEST(InputFiles, TheWindowRefusesThemWhereItRefusesAnyFile) {
   fs::resize_file(huge, kObjectFileKind.limit + 1);
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
-  TGenMFrmZPN w(
+  MainWindowModel w(
       loop, dialogs, dir.path(), [] { return std::string("10:00:00"); }, testing::FakePorts());
   w.ConfirmChip(FindChipByName("SC92F848x")->chip);
   const size_t lines = w.Log.size();
@@ -168,7 +168,7 @@ TEST(InputFiles, TheWindowRefusesThemWhereItRefusesAnyFile) {
   const auto ended = testing::RunInChild([&] {
     ManualEventLoop l;
     ScriptedDialogService d;
-    TGenMFrmZPN u(
+    MainWindowModel u(
         l, d, dir.path(), [] { return std::string("10:00:00"); }, testing::FakePorts());
     u.PortPlaces.sysfsRoot = dir / "no-sysfs";
     u.FormShow({fifo.string(), "OFF"});

@@ -12,7 +12,7 @@
 #include "base/ManualEventLoop.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -27,7 +27,7 @@ struct Window {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
-  TGenMFrmZPN w{loop, dialogs, dir.path(), [] { return std::string("10:00:00"); }, testing::FakePorts()};
+  MainWindowModel w{loop, dialogs, dir.path(), [] { return std::string("10:00:00"); }, testing::FakePorts()};
 
   explicit Window(const std::string& chip) {
     auto e = FindChipByName(chip);
@@ -262,7 +262,7 @@ TEST(ObjectLoading, NothingWithoutAChip) {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
-  TGenMFrmZPN w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+  MainWindowModel w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
   w.SpdBtnOpenClick();
   EXPECT_EQ(dialogs.boxTexts(), std::vector<std::string>{"请先选择芯片型号！"});
   EXPECT_TRUE(dialogs.fileDialogs().empty());
@@ -280,7 +280,7 @@ struct LoadState {
   bool operator==(const LoadState&) const = default;
 };
 
-LoadState StateOf(const TGenMFrmZPN& w) {
+LoadState StateOf(const MainWindowModel& w) {
   const MemoryImage& m = *w.Image;
   return {std::vector<std::string>(w.Log.lines().begin(), w.Log.lines().end()),
           std::vector<uint8_t>(m.FlashImage.begin(), m.FlashImage.end()),

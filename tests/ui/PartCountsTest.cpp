@@ -12,7 +12,7 @@
 #include "support/FakePorts.h"
 #include "support/FakeUnit.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -28,14 +28,14 @@ struct Station {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
-  std::unique_ptr<TGenMFrmZPN> w;
+  std::unique_ptr<MainWindowModel> w;
   std::vector<std::unique_ptr<FakeUnit>> units;
 
   explicit Station(int count = 0) {
     std::string ini = "units\n[Connection]\n";
     for (int i = 0; i < count; ++i) ini += "DEV" + std::to_string(i + 1) + "=/dev/fake" + std::to_string(i) + "\n";
     if (count > 0) WriteText(dir / "ConfigKqn.ini", ini);
-    w = std::make_unique<TGenMFrmZPN>(loop, dialogs, dir.path(), [] { return std::string("07:00:00"); },
+    w = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("07:00:00"); },
                                       testing::FakePorts());
     w->PortPlaces.sysfsRoot = dir / "nosys";  // without units listed, none of the machine's
     w->FormShow();

@@ -7,7 +7,7 @@
 #include "chips/Catalogue.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -16,7 +16,7 @@ struct Win {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   testing::TempDir dir;
-  TGenMFrmZPN w{loop, dialogs, dir.path(), [] { return std::string("05:00:00"); }, testing::FakePorts()};
+  MainWindowModel w{loop, dialogs, dir.path(), [] { return std::string("05:00:00"); }, testing::FakePorts()};
   Win() { w.FormShow(); }
   bool has(const std::string& line) const {
     const auto& l = w.Log.lines();

@@ -15,7 +15,7 @@
 #include "support/FakeUnit.h"
 #include "support/InChild.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -31,7 +31,7 @@ using testing::WriteText;
 struct WindowRun {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
-  std::unique_ptr<TGenMFrmZPN> w;
+  std::unique_ptr<MainWindowModel> w;
   std::vector<std::unique_ptr<FakeUnit>> units;
 
   explicit WindowRun(const fs::path& dir, int count = 0) {
@@ -39,7 +39,7 @@ struct WindowRun {
     for (int i = 0; i < count; ++i)
       ini += "DEV" + std::to_string(i + 1) + "=/dev/fake" + std::to_string(i) + "\n";
     if (count > 0) WriteText(dir / "ConfigKqn.ini", ini);
-    w = std::make_unique<TGenMFrmZPN>(
+    w = std::make_unique<MainWindowModel>(
         loop, dialogs, dir, [] { return std::string("09:00:00"); }, testing::FakePorts());
     w->PortPlaces.sysfsRoot = dir / "no-sysfs";
     w->FormShow();

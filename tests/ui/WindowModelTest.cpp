@@ -7,11 +7,11 @@
 #include "base/GbkText.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "chips/ChipSelectZPN.h"
+#include "chips/ChipDialog.h"
 #include "base/ManualEventLoop.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
-#include "ui/GenMainZPN.h"
+#include "ui/MainWindowModel.h"
 
 namespace tarvel {
 namespace {
@@ -24,7 +24,7 @@ struct Session {
   ManualEventLoop loop;
   ScriptedDialogService dialogs;
   TempDir dir;
-  TGenMFrmZPN w{loop, dialogs, dir.path(), [] { return std::string("09:00:00"); }, testing::FakePorts()};
+  MainWindowModel w{loop, dialogs, dir.path(), [] { return std::string("09:00:00"); }, testing::FakePorts()};
   Session() { w.FormShow(); }
   void select(const std::string& name) {
     auto e = FindChipByName(name);
@@ -48,7 +48,7 @@ TEST(WindowModel, StartUp) {
   TempDir dir;
   WriteText(dir / "ResDW.Txt", "Download Success\r\n");
   ManualEventLoop loop;
-  TGenMFrmZPN w(loop, dialogs, dir.path(), [] { return std::string("09:00:00"); }, testing::FakePorts());
+  MainWindowModel w(loop, dialogs, dir.path(), [] { return std::string("09:00:00"); }, testing::FakePorts());
   w.FormShow({"/p/line.pmw", "off"});
   EXPECT_FALSE(std::filesystem::exists(dir / "ResDW.Txt")) << "a stale result is never seen";
   const std::string fw = (dir / "TarvelIMOT.FWR").string();
@@ -165,7 +165,7 @@ TEST(WindowModel, ChipSelectionDetails) {
 TEST(WindowModel, ChipDialogModel) {
   ChipSettings settings = StartupChipSettings();
   std::array<uint8_t, 4096> option{};
-  TChipSelForm form(settings, option);
+  ChipDialog form(settings, option);
   form.FormShow();
   EXPECT_FALSE(form.RadioGrpSelMF.visible);
   EXPECT_FALSE(form.RadioGrpKFX.visible);
@@ -312,7 +312,7 @@ TEST(WindowModel, DataViews) {
 
 TEST(WindowModel, AddressDialogs) {
   ReadRange range;
-  TSetAddressForm read(range, 0);
+  ReadAddressDialog read(range, 0);
   read.FormShow();
   EXPECT_EQ(read.EditAddr.text, "0x00000000");
   EXPECT_EQ(read.SpinEditRD.value, 64);
@@ -321,7 +321,7 @@ TEST(WindowModel, AddressDialogs) {
   read.OkClick();
   EXPECT_EQ(range.start, 0x1230u);
   EXPECT_EQ(range.length, 256) << "256 at most when the family code is 0";
-  TSetAddressForm again(range, 0x20);
+  ReadAddressDialog again(range, 0x20);
   again.FormShow();
   EXPECT_EQ(again.EditAddr.text, "0x00001230");
   EXPECT_EQ(again.SpinEditRD.maxValue, 1024);
@@ -352,7 +352,7 @@ TEST(WindowModel, PortListAtStartUp) {
     TempDir dir;
     WriteText(dir / "ConfigKqn.ini", "; units\r\n[Connection]\r\nTOTDEV=3\r\nDEV1=/dev/ttyUSB3\r\ndev2=ttyUSB1\r\nDEV3=/dev/pts/9\r\n");
     ManualEventLoop loop;
-    TGenMFrmZPN w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    MainWindowModel w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
     w.FormShow();
     EXPECT_EQ(w.Ops.unitCount, 3);
     EXPECT_EQ(w.ComboBoxCOM.items, (std::vector<std::string>{"/dev/ttyUSB3", "/dev/ttyUSB1", "/dev/pts/9"}));
@@ -365,7 +365,7 @@ TEST(WindowModel, PortListAtStartUp) {
     TempDir dir;
     WriteText(dir / "ConfigKqn.ini", "x\n[Connection]\nTOTDEV=two\nDEV1=/dev/ttyUSB0\n");
     ManualEventLoop loop;
-    TGenMFrmZPN w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
+    MainWindowModel w(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
     w.PortPlaces.sysfsRoot = dir / "nosys";
     w.FormShow();
     EXPECT_EQ(w.Ops.unitCount, 0);

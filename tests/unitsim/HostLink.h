@@ -15,7 +15,7 @@
 #include "base/ManualEventLoop.h"
 #include "link/FrameLayer.h"
 #include "link/LinkPacket.h"
-#include "link/SPCOMMA.h"
+#include "link/CommPort.h"
 
 namespace tarvel::test {
 

@@ -1,0 +1,1182 @@
+#include "ui/MainWindowModel.h"
+
+#include <algorithm>
+#include <utility>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/Files.h"
+#include "base/Format.h"
+#include "base/Numbers.h"
+#include "base/Sha256.h"
+#include "chips/ChipDialog.h"
+#include "chips/OptionDialogKf32.h"
+#include "chips/OptionBytes.h"
+#include "image/IntelHex.h"
+#include "image/LoadSummary.h"
+#include "image/RawBinary.h"
+#include "image/SRecord.h"
+#include "link/CommPort.h"
+
+namespace tarvel {
+namespace {
+
+constexpr const char* kNoChipSelected = "请先选择芯片型号！";
+constexpr const char* kMainFilterImotion = "All Files (*.*)|*.*|All iMotion Files (*.ldf)|*.ldf";
+constexpr const char* kMainFilter =
+    "All Files (*.*)|*.*|All Data Files (*.Bin,*.hex,*.s19)|*.Bin;.hex;*.s19;*.mot|All SoC Project "
+    "Files(*.socprj)|*.socprj|All Hex/Binary Files (*.Hex,*.S1*,*.Bin,*.socprj)|*.Hex;*.S1*;*.Bin;*.socprj|All "
+    "ELF Files(*.elf)|*.elf";
+constexpr const char* kOtpFilter =
+    "All Binary Files (*.Bin)|*.bin|All Object Files(*.S19,*.HEX)|*.S19;*.HEX|All Hex/Binary Files "
+    "(*.HEX,*.S1*,*.Bin)|*.Hex;*.S1*;*.Bin";
+constexpr const char* kSaveFilter =
+    "All Binary Files(*.BIN)|*.BIN|Intel Hex Files(*.HEX)|*.HEX|Motorola S-record Files(*.mot)|*.S19";
+
+FileDialog OpenDialog(std::string name, std::string filter) {
+  FileDialog d;
+  d.name = std::move(name);
+  d.filter = std::move(filter);
+  return d;
+}
+
+FileDialog SaveDialog1() {
+  FileDialog d;
+  d.save = true;
+  d.name = "SaveDialog1";
+  d.filter = kSaveFilter;
+  d.defaultExt = "bin";
+  return d;
+}
+
+// Gauge tops and the information panel's height for N units.
+struct GaugeLayout {
+  int shown;
+  std::array<int, kMaxUnits> tops;
+  int memoHeight;
+};
+
+GaugeLayout LayoutFor(int units) {
+  if (units <= 1) return {1, {466}, 436};
+  if (units <= 4) return {4, {408, 427, 446, 466}, 376};
+  if (units <= 8) return {8, {331, 350, 369, 389, 408, 427, 446, 466}, 300};
+  return {10, {292, 312, 331, 350, 369, 389, 408, 427, 446, 466}, 262};
+}
+
+size_t Utf8Length(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// "SIGTERM", or the number of a signal without a name.
+std::string SignalName(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+  return std::to_string(signal);
+}
+
+// Saves of earlier versions named their temporary files ".TARGET.XXXXXX"; only those of the files the
+// program itself keeps in these directories are known to be temporaries.
+bool EarlierSettingsTemporary(std::string_view target) {
+  return target == kLogSettingsFile || target == kSerialNumberFile || target == kResultFile;
+}
+bool EarlierLogTemporary(std::string_view target) {
+  return target.starts_with("GenZPN_") && target.ends_with(".log");
+}
+
+std::string CountText(int64_t ok, int64_t ng) { return Format("OK %d  NG %d", ok, ng); }
+
+// Good parts in per cent with one decimal, rounded; never 100.0 with a failed part among them, nor 0.0
+// with a good one.
+std::string YieldText(int64_t ok, int64_t ng) {
+  const int64_t parts = ok + ng;
+  if (parts == 0) return "—";
+  int64_t tenths = (ok * 2000 + parts) / (2 * parts);
+  if (ng > 0) tenths = std::min<int64_t>(tenths, 999);
+  if (ok > 0) tenths = std::max<int64_t>(tenths, 1);
+  return Format("%d.%d %%", tenths / 10, tenths % 10);
+}
+
+int ParseIndex(std::string_view value) {
+  int n = -1;
+  const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size()) return -1;
+  return n;
+}
+
+}  // namespace
+
+MainWindowModel::MainWindowModel(EventLoop& loop, DialogService& dialogs, std::filesystem::path programDir, InfoLog::Clock clock,
+                         UnitOperations::PortFactory ports)
+    : ProgramDir(std::move(programDir)),
+      Log(std::move(clock)),
+      Dialogs(dialogs),
+      Loop(loop),
+      Ops(loop, Log, dialogs, Chip, *Image, Random,
+          ports ? std::move(ports)
+                : UnitOperations::PortFactory([](EventLoop& l) { return MakeUnitPort(l); })),
+      LogCfgForm(dialogs, ProgramDir) {
+  PortPlaces.programDir = ProgramDir;
+  for (int i = 0; i < kChannelCount; ++i) Ops.attachGauge(i, &Gauges[static_cast<size_t>(i)]);
+  Ops.onInfoPanel = [this](const std::string& text) { InfoPanel.caption = text; };
+  Ops.searchPorts = [this] {
+    SearchPortList();
+    return ComboBoxCOM.items;
+  };
+  Ops.serialStore = &SerialNumbers;
+  Ops.onSerialChanged = [this](uint32_t serial) {
+    SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", serial) : Format("0x%0.8x", serial);
+  };
+  Ops.onFlashRowsChanged = [this](uint32_t address) { RefreshFlashRows(address); };
+  Ops.onFlashRead = [this] { ShowFlashView(); };
+  Ops.onEepRead = [this] { ShowEepView(); };
+  Ops.onOptionRead = [this](int ch, std::span<const uint8_t> payload) { ReportOptionRead(ch, payload); };
+  Ops.onFirmwareUpgradeNeeded = [this](int ch) {
+    if (Ops.firmware.valid) {
+      Ops.StartFirmwareUpgrade(ch);
+      return;
+    }
+    // Without a usable firmware file the unit cannot be brought up to date; say so rather than drop it.
+    Ops.ChannelMessage(ch, "This unit needs a firmware upgrade, but there is no valid firmware file.");
+  };
+  AboutForm.LabelAT.text = "Tarvel200IMOT iMOTION Programmer";
+
+  // What the window hides or disables until a family or a setting shows it.
+  for (Control* c : std::initializer_list<Control*>{&SpdBtnLdPrj, &SpdBtnWrtOPB, &ReadChipData, &CheckBoxOpt, &ChkBoxCCX,
+                                                    &BtnOptionCfg, &BitBtnLdBSL, &TabSheetCP, &ProductEdit,
+                                                    &LoadEepDataFile1, &SaveEepDatatoFile1, &WriteOptionByte1,
+                                                    &WriteEepDataMemory1, &ReadEEPMemory1, &ReadOptionByte1})
+    c->visible = false;
+  for (Control* c : std::initializer_list<Control*>{&SNEdit1, &GainEdit, &AddrEdit, &SNOrderChk, &ChkBoxPCSN,
+                                                    &SpinEditNum, &SpinEditIn, &SpinEditOut})
+    c->enabled = false;
+  MCUNameEdit.readOnly = true;
+  lbFlashSize.text = "";
+
+  // Where each control sits.
+  for (Control* c : std::initializer_list<Control*>{&MCUNameEdit, &DevButton, &lbFlashSize, &RadioGpVolt, &RadioGrpSpdF,
+                                                    &ChkBoxEEP, &ChkBoxBlkEr, &CheckBoxOpt, &ChkBoxCCX, &BtnOptionCfg,
+                                                    &BitBtnLdBSL})
+    c->parent = &GroupBoxChip;
+  for (PageControl* page : PageControlSet.pages) page->parent = &GroupBoxCfg;
+  for (Control* c : std::initializer_list<Control*>{&SpinEditEST, &SpinEditPGTM1, &SpinEditPGTM2}) c->parent = &TabSheetCP;
+  for (Control* c : std::initializer_list<Control*>{&CheckBoxSN, &SNEdit1, &GainEdit, &AddrEdit, &SNOrderChk, &ChkBoxPCSN,
+                                                    &ChkBoxSNDP, &ButtonCfgSN, &LabelDEVA, &EditDevAdr, &PanelPOLY})
+    c->parent = &TabSheet1;
+  SpdBtnISNH.parent = SpdBtnUsrID.parent = &PanelPOLY;
+  for (Control* c : std::initializer_list<Control*>{&CheckBoxCtrl, &SpinEditNum, &ChkBoxRunSHT, &SpinEditRTM, &RadioGrpBKF,
+                                                    &ChkBoxAuto, &SpinEditIn, &SpinEditOut})
+    c->parent = &TabSheet2;
+  for (Control* c : std::initializer_list<Control*>{&ChkBoxVDD, &CheckBoxRun, &SpinEditVddTim, &SpinEditPWDTim, &RadioGrpRST})
+    c->parent = &TabSheet3;
+  ComboBoxCOM.parent = BitBtnFindDev.parent = &GroupBoxCom;
+  for (Control* c : std::initializer_list<Control*>{&Execute1, &LoadMoreFilenotClearBuffder1, &LoadEepDataFile1, &SaveFile1,
+                                                    &SaveEepDatatoFile1, &SavetoProjectFile1, &LoadFromProjectFile1,
+                                                    &ConfigLogFile1, &ShowOptionData1, &Exit1})
+    c->parent = &FileMenu;
+  for (Control* c : std::initializer_list<Control*>{&Download1, &AutoProgram1, &BlankCheck1, &EraseChip1, &Programming1,
+                                                    &Verification1, &WriteOptionByte1, &WriteEepDataMemory1,
+                                                    &DoFirmwareUpgrade1})
+    c->parent = &CommandMenu;
+  for (Control* c : std::initializer_list<Control*>{&ReadMainMemory1, &ReadEEPMemory1, &ReadOptionByte1, &ReadChipCheckSum1,
+                                                    &ReadChipInformation1, &ReadSpecificAddress1})
+    c->parent = &ReadCommand;
+  About1.parent = &HelpMenu;
+  ClearInformation1.parent = CopyInformation1.parent = &InfoMemo;
+
+  LayoutGauges(Ops.unitCount);
+  registerCommands();
+  Timer1 = Loop.addTimer(std::chrono::milliseconds(10), [this] { Timer1Timer(); });
+  Timer2 = Loop.addTimer(std::chrono::milliseconds(100), [this] { Timer2Timer(); });
+  Loop.setTimerEnabled(Timer2, false);
+
+  // The log file gets every line as it comes (held until start-up has chosen the file).
+  Log.setRecorder([this](std::string_view line) { LogFile.add(line); });
+  LogFlushTimer = Loop.addTimer(std::chrono::seconds(1), [this] { FlushLog(); });
+  logEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
+    if (e.type != UnitEvent::Type::Finished && e.type != UnitEvent::Type::Part) return;
+    // The result's line is written after its event: flush once the handler has written it.
+    if (logFlushPosted_) return;
+    logFlushPosted_ = true;
+    Loop.post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.expired()) return;
+      logFlushPosted_ = false;
+      FlushLog();
+    });
+  });
+  // A part counts as its result comes: a host-run chip operation's, or a unit's own record (unless the
+  // production records count it once its record is committed).
+  countEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
+    if (PartsCountedByRecords) return;
+    if (e.type == UnitEvent::Type::Finished && IsPartOperation(e.result->operation))
+      CountPart(e.unit, e.result->ok);
+    else if (e.type == UnitEvent::Type::Part)
+      CountPart(e.unit, e.part->ok);
+  });
+}
+
+MainWindowModel::~MainWindowModel() {
+  Loop.removeTimer(Timer1);
+  Loop.removeTimer(Timer2);
+  Loop.removeTimer(LogFlushTimer);
+  Ops.events.unsubscribe(logEvents_);
+  Ops.events.unsubscribe(countEvents_);
+  Ops.CloseAllPorts();
+  // A window dropped without closing still leaves what its log holds; nobody is left to tell of errors.
+  LogFile.close();
+  Log.setRecorder(nullptr);
+}
+
+void MainWindowModel::Timer1Timer() {
+  Ops.Tick();
+  // The unattended download: once no unit is downloading any more, it has ended, whatever the outcome.
+  // It succeeded when every configured unit has the project; with "OFF" the result file says so (only
+  // then) and the program ends.
+  if (UnattendedDownloadStarted && !UnattendedFinished && !Ops.AnyBusy()) {
+    const int units = std::min(Ops.unitCount, kChannelCount);
+    const bool success = units > 0 && Ops.downloadCount >= units;
+    Log.MainMessage(Format("Download finished: %d of %d units have the project.", Ops.downloadCount, units));
+    finishUnattended(success ? 0 : 1);
+  }
+}
+
+void MainWindowModel::finishUnattended(int status) {
+  UnattendedFinished = true;
+  ExitStatus = status;
+  if (!NoRestartMode || Closed) return;
+  if (status == 0) {
+    try {
+      WriteFileAtomically(ProgramDir / kResultFile, std::string_view("Download Success\r\n"));
+    } catch (const std::exception& e) {
+      Log.MainMessage(e.what());
+      ExitStatus = 2;
+    }
+  }
+  Close();
+}
+
+void MainWindowModel::Timer2Timer() {
+  if (SearchPending) {
+    SearchPending = false;
+    SearchQuietTicks = 0;
+    BitBtnFindDevClick();
+  }
+  // Units that never answer are left out of an unattended download once the search has been quiet for a
+  // while; without that, one dead unit would hold the whole line.
+  if (Ops.searching() || Ops.upgradeStarted || Ops.AnyUpgrading())
+    SearchQuietTicks = 0;
+  else
+    ++SearchQuietTicks;
+  const bool givenUp = UnattendedMode && SearchQuietTicks >= kUnattendedSearchTicks;
+  if (Ops.foundCount >= Ops.unitCount || givenUp) {
+    Loop.setTimerEnabled(Timer2, false);
+    if (UnattendedMode) startUnattendedDownload();
+    return;
+  }
+  // Upgrades started by the search: once all have finished, search again, after half a second.
+  if (Ops.upgradeStarted && !Ops.AnyUpgrading()) {
+    Ops.upgradeStarted = false;
+    const auto id = std::make_shared<EventLoop::TimerId>(0);
+    *id = Loop.addTimer(std::chrono::milliseconds(500), [this, id] {
+      Loop.removeTimer(*id);
+      BitBtnFindDevClick();
+    });
+  }
+}
+
+void MainWindowModel::startUnattendedDownload() {
+  if (!std::filesystem::exists(ProjectPath)) {
+    const std::string text = Format("File of %s is not found!", ProjectPath);
+    Log.MainMessage(text);
+    Dialogs.plain(text);
+    finishUnattended(2);
+    return;
+  }
+  int loaded = -1;
+  try {
+    loaded = LoadProjectFile(ProjectPath);
+  } catch (const std::exception& e) {
+    // The run must end, whatever kept the project from loading (a FIFO, a file too large ...).
+    Log.MainMessage(e.what());
+    Dialogs.error(e.what());
+  }
+  if (loaded != kProjectOk) {
+    finishUnattended(2);
+    return;
+  }
+  const int units = std::min(Ops.unitCount, kChannelCount);
+  for (int i = 0; i < units; ++i) {
+    if (Ops.channel(i).connected) continue;
+    const std::string port = i < static_cast<int>(ComboBoxCOM.items.size()) ? ComboBoxCOM.items[static_cast<size_t>(i)] : "";
+    Ops.ChannelMessage(i, Format("No unit answered on %s: it does not get the project.", port));
+  }
+  if (Ops.foundCount == 0 && units > 0) Log.MainMessage("No Device has been Connected!");
+  UnattendedDownloadStarted = true;
+  int started = 0;
+  for (int i = 0; i < units; ++i) started += Ops.channel(i).connected && !Ops.channel(i).busy ? 1 : 0;
+  // As the download button does it: every unit found, each with its serial numbers when the project
+  // numbers parts.
+  FanOutContext context;
+  context.chipSelected = Chip.ChipSelected;
+  context.fileLoaded = ObjectFileLoaded;
+  context.objectFileName = ObjectFileName;
+  context.window = CurrentWindowSettings();
+  if (started > 0 && !Ops.FanOut(UnitCommand::Download, context)) started = 0;
+  if (started == 0) {
+    Log.MainMessage(Format("Download finished: %d of %d units have the project.", 0, units));
+    finishUnattended(1);
+  }
+}
+
+void MainWindowModel::DoFirmwareUpgrade1Click() {
+  const std::filesystem::path file = ProgramDir / kFirmwareFile;
+  if (!std::filesystem::exists(file)) {
+    Ops.firmware.valid = FirmwareFileValid = false;
+    Dialogs.plain("文件\"" + file.string() + "\"没有找到，请确认！");
+    return;
+  }
+  if (!Ops.firmware.valid || Ops.foundCount == 0) {
+    Dialogs.plain("No Device is Connected!");
+    return;
+  }
+  // Every unit found, wherever it sits: a unit missing from the search leaves a gap in the channels.
+  for (int i = 0; i < Ops.unitCount && i < kChannelCount; ++i) {
+    if (!Ops.channel(i).connected) continue;
+    Ops.channel(i).link.ResetReceive();
+    Ops.StartFirmwareUpgrade(i);
+  }
+}
+
+void MainWindowModel::BitBtnFindDevClick() { Ops.SearchDevices(); }
+
+void MainWindowModel::ButtonCfgSNClick() {
+  if (!Chip.ChipSelected || !ObjectFileLoaded) {
+    Dialogs.warning("请先选择芯片并加载数据文件！");
+    return;
+  }
+  SerialNumberDialog form(Dialogs, Chip, *Image);
+  if (Dialogs.showModal(form) != Button::OK) return;
+  if (form.written == 0) ShowFlashView();
+  if (form.written == 1 && Chip.EepSize > 0) ShowEepView();
+}
+
+void MainWindowModel::SpdBtnHolyClick(const std::string& address) {
+  UserDataDialog form(Dialogs, *Image, address);
+  if (Dialogs.showModal(form) == Button::OK && form.written) ShowOptionView();
+}
+
+void MainWindowModel::SavetoProjectFile1Click() {
+  if (!Chip.ChipSelected) {
+    Dialogs.information("未选择芯片型号！");
+    return;
+  }
+  if (!ObjectFileLoaded) {
+    Dialogs.information("未加载目标文件！");
+    return;
+  }
+  FileDialog dialog;
+  dialog.save = true;
+  dialog.name = "SaveDialogPrj";
+  dialog.title = "Save to Tarvel200xx Project File";
+  dialog.filter = "Tarvelxx Project File(*.pmw)|*.pmw|All FIles(*.*)|*.*";
+  dialog.defaultExt = "pmw";
+  const auto answer = Dialogs.fileDialog(dialog);
+  if (!answer) return;
+  ApplyWindowSettings(CurrentWindowSettings(), Chip, *Image, Ops.settings);
+  ProjectSetup setup;
+  setup.ObjectFileName = ObjectFileName;
+  setup.BlankFillIndex = static_cast<uint8_t>(RadioGrpBKF.itemIndex);
+  setup.UnitCount = Ops.unitCount;
+  const ProjectData data = CollectProjectData(Chip, *Image, Ops.settings, setup, Random);
+  for (const std::string& note : SaveProject(answer->path, data, Random)) Log.MainMessage(note);
+  const std::string text = std::string(kProjectCreatedText) + answer->path;
+  Dialogs.plain(text);
+  Log.MainMessage(text);
+}
+
+void MainWindowModel::LoadFromProjectFile1Click() {
+  FileDialog dialog;
+  dialog.name = "OpenDialogPrj";
+  dialog.title = "Open Tarvel200xx Project File";
+  dialog.filter = "Tarvelxx Project Files(*.pmw)|*.pmw|All FIles(*.*)|*.*";
+  dialog.defaultExt = "pmw";
+  const auto answer = Dialogs.fileDialog(dialog);
+  if (!answer) return;
+  LoadProjectFile(answer->path);
+}
+
+int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  Log.MainMessage(Format(kProjectLoadLogFormat, path.string()) + date);
+  ProjectLoad load = LoadProject(path);
+  for (const std::string& note : load.Notes) Log.MainMessage(note);
+  Log.MainMessage(load.Text);
+  if (!UnattendedMode) Dialogs.plain(load.Text);
+  if (load.Result != kProjectOk) return load.Result;
+  ClearFailureMarks();
+
+  const ProjectData& data = load.Data;
+  ObjectFileLoaded = true;
+  LoadedProject = path.filename().string();
+  try {
+    LoadedProjectSha256 = Sha256Hex(ReadRegularFile(path, kProjectFileKind));
+  } catch (const FileError&) {
+    LoadedProjectSha256.clear();  // gone since it was read: the records name the project without it
+  }
+  // The chip of the project as its family derives it, then everything the project stored over it.
+  if (auto entry = FindChipByName(data.ChipName); entry && entry->chip.VendorIndex == data.VendorIndex)
+    SelectChip(Chip, Image->OptionData, entry->chip);
+  ApplyProjectData(data, Chip, *Image);
+  ProjectWindowValues values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
+  Chip.ImageOffset = Chip.FlashStart;
+  Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
+  setMcuName(Chip.ChipName);
+  // The family set-up that the new name ran must not undo what the project says.
+  values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
+  WriteLoadSummary(Log, *Image, SummaryWindowsOf(Chip));
+  ShowFlashView();
+  if (Chip.EepSize > 0) ShowEepView();
+  ViewPageCtrl.activePage = 0;
+  ObjectFileName = data.ObjectFileName;
+  ProductEdit.text = ObjectFileName;
+  StatusBar1[2].text = ObjectFileName;
+
+  const ProjectControls c = ControlsAfterLoad(Chip, values, data);
+  ChkBoxBlkEr.checked = c.ChkBoxBlkEr;
+  RadioGpVolt.itemIndex = c.RadioGpVolt;
+  RadioGrpSpdF.itemIndex = c.RadioGrpSpdF;
+  Chip.BlankValueIsZero = c.BlankValueIsZero;
+  RadioGrpRST.itemIndex = c.RadioGrpRST;
+  ChkBoxVDD.checked = c.ChkBoxVDD;
+  CheckBoxRun.checked = c.CheckBoxRun;
+  ChkBoxCCX.checked = c.ChkBoxCCX;
+  ChkBoxRunSHT.checked = c.ChkBoxRunSHT;
+  SpinEditRTM.value = SpinEditRTM.clamp(Ops.settings.RunTime / 10 * 10);
+  CheckBoxOpt.checked = c.CheckBoxOpt;
+  ChkBoxAuto.checked = c.ChkBoxAuto;
+  SpinEditIn.value = SpinEditIn.clamp(c.SpinEditIn);
+  SpinEditOut.value = SpinEditOut.clamp(c.SpinEditOut);
+  SpinEditVddTim.value = SpinEditVddTim.clamp(c.SpinEditVddTim);
+  SpinEditPWDTim.value = SpinEditPWDTim.clamp(c.SpinEditPWDTim);
+  SpinEditNum.value = SpinEditNum.clamp(c.SpinEditNum);
+  CheckBoxCtrl.checked = c.CheckBoxCtrl;
+  CheckBoxSN.checked = c.CheckBoxSN;
+  SNOrderChk.checked = c.SNOrderChk;
+  ChkBoxSNDP.checked = c.ChkBoxSNDP;
+  GainEdit.text = c.GainEdit;
+  SNEdit1.text = c.SNEdit1;
+  AddrEdit.text = c.AddrEdit;
+  ChkBoxAutoClick();
+  CheckBoxCtrlClick();
+  CheckBoxSNClick();
+  RadioGrpBKF.itemIndex = data.BlankFillIndex & 1;
+  StatusBar1[0].text = Format("文件校验和：0x%0.4x", Image->FileByteSum & 0xFFFF);
+  StatusBar1[1].text = Format("芯片校验和：0x%0.4x", Image->FlashAcc16);
+  // What the units get next: the project's settings, as if the window had just captured them.
+  ApplyWindowSettings(CurrentWindowSettings(), Chip, *Image, Ops.settings);
+  return kProjectOk;
+}
+
+void MainWindowModel::StartOfflineProgrm1Click() {
+  ComboBoxCOM.items.clear();
+  Ops.StartOffline();
+}
+
+WindowSettings MainWindowModel::CurrentWindowSettings() const {
+  WindowSettings w;
+  w.voltIndex = RadioGpVolt.itemIndex;
+  w.speedIndex = RadioGrpSpdF.itemIndex;
+  w.ccx = ChkBoxCCX.checked;
+  w.runAndShut = ChkBoxRunSHT.checked;
+  w.blankError = ChkBoxBlkEr.checked;
+  w.eepEnabled = ChkBoxEEP.checked;
+  w.optionEnabled = CheckBoxOpt.checked;
+  w.autoDetect = ChkBoxAuto.checked;
+  w.powerOffAfter = ChkBoxVDD.checked;
+  w.runAfter = CheckBoxRun.checked;
+  w.resetIndex = RadioGrpRST.itemIndex;
+  w.vddTime = SpinEditVddTim.value;
+  w.resetTime = SpinEditPWDTim.value;
+  w.insertTime = SpinEditIn.value;
+  w.removeTime = SpinEditOut.value;
+  w.runTime = SpinEditRTM.value;
+  w.deviceAddress = EditDevAdr.text;
+  w.serialEnabled = CheckBoxSN.checked;
+  w.bigEndian = SNOrderChk.checked;
+  w.countLimited = CheckBoxCtrl.checked;
+  w.hostSerial = ChkBoxPCSN.checked;
+  w.maxCount = SpinEditNum.value;
+  w.serialText = SNEdit1.text;
+  w.gainText = GainEdit.text;
+  w.addressText = AddrEdit.text;
+  return w;
+}
+
+bool MainWindowModel::RunReadCommand(ChipRead command) {
+  if (command != ChipRead::EepMemory) ViewPageCtrl.activePage = 0;
+  FanOutContext context;
+  context.chipSelected = Chip.ChipSelected;
+  context.fileLoaded = ObjectFileLoaded;
+  context.objectFileName = ObjectFileName;
+  context.window = CurrentWindowSettings();
+  if (command != ChipRead::SpecificAddress) return Ops.StartRead(command, context);
+  if (!Ops.ReadPreconditions(context)) return false;
+  ReadAddressDialog form(LastReadRange, Chip.FamilyCode);
+  Dialogs.showModal(form);  // the read is sent whatever button closed the dialog
+  return Ops.StartRead(command, context, LastReadRange.start, static_cast<uint16_t>(LastReadRange.length));
+}
+
+void MainWindowModel::ReportOptionRead(int channel, std::span<const uint8_t> payload) {
+  ReportOptionBytes(Chip.VendorIndex, Chip, channel, payload, Log);
+}
+
+bool MainWindowModel::RunUnitCommand(UnitCommand command) {
+  ViewPageCtrl.activePage = 0;
+  if (!RecordsFailure.empty()) {
+    Log.MainMessage("Production records cannot be stored (" + RecordsFailure + "): no unit is started.");
+    Dialogs.error("Production records cannot be stored:\n" + RecordsFailure + "\nNo unit is started until they can.");
+    return false;
+  }
+  // A KF32 chip's configuration area decides its configuration bytes before a download.
+  if (command == UnitCommand::Download && Chip.ChipSelected && ObjectFileLoaded)
+    DecodeKf32Config(Chip, Image->OptionData, Log);
+  FanOutContext context;
+  context.chipSelected = Chip.ChipSelected;
+  context.fileLoaded = ObjectFileLoaded;
+  context.objectFileName = ObjectFileName;
+  context.window = CurrentWindowSettings();
+  return Ops.FanOut(command, context);
+}
+
+// ---- registry -----------------------------------------------------------------------------------------
+
+std::vector<Control*> MainWindowModel::Controls() {
+  std::vector<Control*> all = {
+      &SpdBtnExit, &SpdBtnOpen, &SpdBtnLoadMore, &SpdBtnDownLoad, &SpdBtnLdPrj, &AutoSpdBtn, &SpdBtnBlankChk,
+      &SpdBtnErase, &SpdBtnProg, &SpdBtnVerify, &SpdBtnWrtOPB, &ReadChipData, &ChipSett, &TabSheetFlash, &TabSheetEEP,
+      &TabSheetCfg, &ViewPageCtrl, &LoadFileOTP, &GroupBoxChip, &MCUNameEdit, &DevButton, &lbFlashSize, &RadioGpVolt,
+      &RadioGrpSpdF, &ChkBoxEEP, &ChkBoxBlkEr, &CheckBoxOpt, &ChkBoxCCX, &BtnOptionCfg, &BitBtnLdBSL, &GroupBoxCfg,
+      &TabSheetCP, &TabSheet1, &TabSheet2, &TabSheet3, &PageControlSet, &SpinEditEST, &SpinEditPGTM1, &SpinEditPGTM2,
+      &CheckBoxSN, &SNEdit1, &GainEdit, &AddrEdit, &SNOrderChk, &ChkBoxPCSN, &ChkBoxSNDP, &ButtonCfgSN, &LabelDEVA,
+      &EditDevAdr, &PanelPOLY, &SpdBtnISNH, &SpdBtnUsrID, &CheckBoxCtrl, &SpinEditNum, &ChkBoxRunSHT, &SpinEditRTM,
+      &RadioGrpBKF, &ChkBoxAuto, &SpinEditIn, &SpinEditOut, &ChkBoxVDD, &CheckBoxRun, &SpinEditVddTim, &SpinEditPWDTim,
+      &RadioGrpRST, &GroupBoxCom, &ComboBoxCOM, &BitBtnFindDev, &InfoPanel, &InfoMemo, &ClearInformation1,
+      &CopyInformation1, &ProductEdit, &FileMenu, &Execute1, &LoadMoreFilenotClearBuffder1, &LoadEepDataFile1,
+      &SaveFile1, &SaveEepDatatoFile1, &SavetoProjectFile1, &LoadFromProjectFile1, &ConfigLogFile1, &ShowOptionData1,
+      &Exit1, &CommandMenu, &Download1, &AutoProgram1, &BlankCheck1, &EraseChip1, &Programming1, &Verification1,
+      &WriteOptionByte1, &WriteEepDataMemory1, &DoFirmwareUpgrade1, &ReadCommand, &ReadMainMemory1, &ReadEEPMemory1,
+      &ReadOptionByte1, &ReadChipCheckSum1, &ReadChipInformation1, &ReadSpecificAddress1, &StartOfflineProgrm1,
+      &HelpMenu, &About1,
+  };
+  for (GaugeControl& g : Gauges) all.push_back(&g);
+  for (UnitCountControl& c : UnitCounts) all.push_back(&c);
+  all.push_back(&LabelTotals);
+  return all;
+}
+
+Control* MainWindowModel::FindControl(std::string_view name) {
+  for (Control* c : Controls())
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+void MainWindowModel::ApplyChanges(const std::vector<ControlChange>& changes) {
+  for (const ControlChange& ch : changes) {
+    Control* c = FindControl(ch.control);
+    if (!c) throw std::logic_error("no control " + ch.control);
+    using P = ControlChange::Property;
+    switch (ch.property) {
+      case P::Visible: c->visible = ch.number != 0; break;
+      case P::Enabled: c->enabled = ch.number != 0; break;
+      case P::Caption: c->caption = ch.text; break;
+      case P::Checked:
+        if (auto* b = dynamic_cast<CheckBox*>(c)) b->checked = ch.number != 0;
+        break;
+      case P::ItemIndex:
+        if (auto* r = dynamic_cast<RadioGroup*>(c)) r->itemIndex = static_cast<int>(ch.number);
+        break;
+      case P::Text:
+        if (auto* e = dynamic_cast<EditControl*>(c)) e->text = ch.text;
+        if (auto* l = dynamic_cast<LabelControl*>(c)) l->text = ch.text;
+        break;
+      case P::Value:
+        if (auto* s = dynamic_cast<SpinEdit*>(c)) s->value = s->clamp(ch.number);
+        break;
+      case P::ActivePage:
+        if (auto* g = dynamic_cast<PageGroup*>(c)) g->activePage = static_cast<int>(ch.number);
+        break;
+    }
+  }
+}
+
+void MainWindowModel::SetControl(std::string_view name, std::string_view value) {
+  Control* c = FindControl(name);
+  const std::string n(name);
+  if (!c) throw std::invalid_argument("no control named " + n);
+  if (!Usable(*c)) throw std::invalid_argument(n + " cannot be used now (hidden or disabled)");
+  auto bad = [&]() { throw std::invalid_argument(n + " does not take \"" + std::string(value) + "\""); };
+  if (auto* b = dynamic_cast<CheckBox*>(c)) {
+    if (value != "0" && value != "1") bad();
+    b->checked = value == "1";
+  } else if (auto* r = dynamic_cast<RadioGroup*>(c)) {
+    const int i = ParseIndex(value);
+    if (i < 0 || static_cast<size_t>(i) >= r->items.size()) bad();
+    r->itemIndex = i;
+  } else if (auto* s = dynamic_cast<SpinEdit*>(c)) {
+    int64_t v = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size()) bad();
+    s->value = s->clamp(v);
+  } else if (auto* e = dynamic_cast<EditControl*>(c)) {
+    if (e->readOnly) throw std::invalid_argument(n + " is read-only");
+    if (e->maxLength > 0 && Utf8Length(value) > static_cast<size_t>(e->maxLength))
+      throw std::invalid_argument(n + " takes at most " + std::to_string(e->maxLength) + " characters");
+    e->text = value;
+  } else if (auto* cb = dynamic_cast<ComboBoxControl*>(c)) {
+    const int i = ParseIndex(value);
+    if (i < 0 || static_cast<size_t>(i) >= cb->items.size()) bad();
+    cb->itemIndex = i;
+    cb->text = cb->items[static_cast<size_t>(i)];
+  } else if (auto* g = dynamic_cast<PageGroup*>(c)) {
+    const int i = ParseIndex(value);
+    if (i < 0 || static_cast<size_t>(i) >= g->pages.size() || !g->pages[static_cast<size_t>(i)]->visible) bad();
+    g->activePage = i;
+  } else {
+    throw std::invalid_argument(n + " has no value to set");
+  }
+  if (auto it = commands_.find(name); it != commands_.end()) it->second();
+}
+
+void MainWindowModel::RegisterCommand(const std::string& control, std::function<void()> handler) {
+  commands_[control] = std::move(handler);
+}
+
+bool MainWindowModel::Click(std::string_view control) {
+  Control* c = FindControl(control);
+  auto it = commands_.find(control);
+  if (!c || it == commands_.end() || !Usable(*c)) return false;
+  it->second();
+  return true;
+}
+
+bool MainWindowModel::KeyDown(std::string_view key) {
+  if (key == "Space" || key == "Enter") return Click(AutoSpdBtn.name);
+  for (Control* c : Controls())
+    if (auto* m = dynamic_cast<MenuItem*>(c); m && !m->shortcut.empty() && m->shortcut == key) return Click(m->name);
+  return false;
+}
+
+void MainWindowModel::registerCommands() {
+  auto on = [this](std::initializer_list<const char*> names, std::function<void()> f) {
+    for (const char* name : names) RegisterCommand(name, f);
+  };
+  on({"SpdBtnExit", "Exit1"}, [this] { Close(); });
+  on({"SpdBtnOpen", "Execute1"}, [this] { SpdBtnOpenClick(); });
+  on({"SpdBtnLoadMore", "LoadMoreFilenotClearBuffder1"}, [this] { SpdBtnLoadMoreClick(); });
+  on({"LoadEepDataFile1", "LoadFileOTP"}, [this] { LoadEepDataFile1Click(); });
+  on({"BitBtnLdBSL"}, [this] { BitBtnLdBSLClick(); });
+  on({"SaveFile1"}, [this] { SaveFile1Click(); });
+  on({"SaveEepDatatoFile1"}, [this] { SaveEepDatatoFile1Click(); });
+  on({"ConfigLogFile1"}, [this] { ConfigLogFile1Click(); });
+  on({"ShowOptionData1"}, [this] { ShowOptionData1Click(); });
+  on({"BtnOptionCfg"}, [this] { BtnOptionCfgClick(); });
+  on({"About1"}, [this] { About1Click(); });
+  on({"DevButton"}, [this] { DevButtonClick(); });
+  on({"ClearInformation1"}, [this] { ClearInformation1Click(); });
+  on({"CopyInformation1"}, [this] { CopyInformation1Click({}); });
+  on({"ChkBoxAuto"}, [this] { ChkBoxAutoClick(); });
+  on({"CheckBoxCtrl"}, [this] { CheckBoxCtrlClick(); });
+  on({"ChkBoxSNDP"}, [this] { ChkBoxSNDPClick(); });
+  on({"CheckBoxSN"}, [this] { CheckBoxSNClick(); });
+  on({"BitBtnFindDev"}, [this] { BitBtnFindDevClick(); });
+  on({"ButtonCfgSN"}, [this] { ButtonCfgSNClick(); });
+  on({"SpdBtnISNH"}, [this] { SpdBtnHolyClick("0x00"); });
+  on({"SpdBtnUsrID"}, [this] { SpdBtnHolyClick("0x08"); });
+  on({"StartOfflineProgrm1"}, [this] { StartOfflineProgrm1Click(); });
+  on({"DoFirmwareUpgrade1"}, [this] { DoFirmwareUpgrade1Click(); });
+  on({"SavetoProjectFile1"}, [this] { SavetoProjectFile1Click(); });
+  on({"LoadFromProjectFile1", "SpdBtnLdPrj"}, [this] { LoadFromProjectFile1Click(); });
+  on({"SpdBtnDownLoad", "Download1"}, [this] { RunUnitCommand(UnitCommand::Download); });
+  on({"AutoSpdBtn", "AutoProgram1"}, [this] { RunUnitCommand(UnitCommand::AutoProgram); });
+  on({"SpdBtnBlankChk", "BlankCheck1"}, [this] { RunUnitCommand(UnitCommand::BlankCheck); });
+  on({"SpdBtnErase", "EraseChip1"}, [this] { RunUnitCommand(UnitCommand::Erase); });
+  on({"SpdBtnProg", "Programming1"}, [this] { RunUnitCommand(UnitCommand::Program); });
+  on({"SpdBtnVerify", "Verification1"}, [this] { RunUnitCommand(UnitCommand::Verify); });
+  on({"SpdBtnWrtOPB", "WriteOptionByte1"}, [this] { RunUnitCommand(UnitCommand::WriteOption); });
+  on({"WriteEepDataMemory1"}, [this] { RunUnitCommand(UnitCommand::WriteEep); });
+  on({"ReadMainMemory1", "ReadChipData"}, [this] { RunReadCommand(ChipRead::MainMemory); });
+  on({"ReadEEPMemory1"}, [this] { RunReadCommand(ChipRead::EepMemory); });
+  on({"ReadOptionByte1"}, [this] { RunReadCommand(ChipRead::OptionSetting); });
+  on({"ReadChipCheckSum1"}, [this] { RunReadCommand(ChipRead::CheckSum); });
+  on({"ReadChipInformation1"}, [this] { RunReadCommand(ChipRead::ChipInformation); });
+  on({"ReadSpecificAddress1"}, [this] { RunReadCommand(ChipRead::SpecificAddress); });
+}
+
+// ---- life cycle ---------------------------------------------------------------------------------------
+
+void MainWindowModel::FormShow(const std::vector<std::string>& commandLine) {
+  PageControlSet.activePage = 2;
+  Log.Line();
+  Ops.unitCount = 1;
+  if (const auto why = LogCfgForm.ReadLogSettings())
+    Log.MainMessage(*why + ". The default log settings apply.");
+  startLog();
+  removeStaleTemporaries();
+
+  // The chip side: default parameters, images all 0xFF, no chip shown.
+  Chip = StartupChipSettings();
+  Image->FillForStartup();
+  HexViewer.Clear();
+  EEPDataView.Clear();
+  CfgDataView.Clear();
+  MCUNameEdit.text = kMcuNameStartText;
+  TabSheetEEP.visible = false;
+  PanelPOLY.visible = false;
+
+  for (int i = 0; i < kChannelCount; ++i) {
+    ProgrammerChannel& c = Ops.channel(i);
+    c.state = OperationState::Idle;
+    c.busy = c.connected = false;
+    c.okCount = c.ngCount = 0;
+  }
+  Ops.foundCount = Ops.downloadCount = 0;
+  SpinEditVddTim.value = SpinEditPWDTim.value = 100;
+  SpinEditIn.value = SpinEditOut.value = 510;
+  SearchPortList();
+  Chip.VendorIndex = 0;
+
+  std::error_code ec;
+  std::filesystem::remove(ProgramDir / kResultFile, ec);
+  LayoutGauges(Ops.unitCount);
+  Log.MainMessage("Hello TarvelGenX User! ------ ");
+
+  const std::filesystem::path firmware = ProgramDir / kFirmwareFile;
+  FirmwareFileValid = false;
+  Ops.firmware = {};
+  Ops.firmwareVersion.clear();
+  if (!std::filesystem::exists(firmware)) {
+    Log.MainMessage("File of \"" + firmware.string() + "\" not Found!");
+    const std::string text = "文件\"" + firmware.string() + "\"没有找到，请确认！";
+    if (onMissingFirmwareNote)
+      onMissingFirmwareNote(text);
+    else
+      Dialogs.plain(text);
+  } else {
+    try {
+      Ops.firmware = ReadFirmwareFile(firmware);
+    } catch (const std::exception& e) {
+      Ops.firmware.reason = e.what();
+    }
+    FirmwareFileValid = Ops.firmware.valid;
+    if (FirmwareFileValid)
+      Ops.firmwareVersion = Ops.firmware.version;
+    else
+      Log.MainMessage("Firmware file \"" + firmware.string() + "\" is not valid: " + Ops.firmware.reason);
+  }
+
+  if (!commandLine.empty()) {
+    Ops.downloadCount = 0;
+    UnattendedMode = true;
+    ProjectPath = commandLine[0];
+    if (commandLine.size() > 1) {
+      std::string word = commandLine[1];
+      for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      NoRestartMode = word == "OFF";
+      Ops.noRestart = NoRestartMode;
+    }
+    for (Control* c : std::initializer_list<Control*>{&SpdBtnWrtOPB, &AutoSpdBtn, &SpdBtnBlankChk, &SpdBtnErase,
+                                                      &SpdBtnProg, &SpdBtnVerify, &SpdBtnOpen, &SpdBtnLoadMore})
+      c->visible = false;
+  }
+  // The first tick of the 100 ms timer runs the device search.
+  SearchPending = true;
+  Loop.setTimerEnabled(Timer2, true);
+  FlushLog();  // a log that cannot be written is told at start-up
+}
+
+void MainWindowModel::startLog() {
+  if (logStarted_) return;
+  logStarted_ = true;
+  if (auto target = LogCfgForm.LogTarget(std::time(nullptr)))
+    LogFile.start(std::move(*target));
+  else
+    LogFile.disable();
+  Log.setKeptInFile(LogFile.active());
+}
+
+void MainWindowModel::FlushLog() {
+  LogFile.flush(true);
+  const auto error = LogFile.takeError();
+  if (!error) return;
+  LogCfgForm.lastWriteError = *error;
+  Log.setKeptInFile(false);
+  Log.MainMessage(*error);
+  Dialogs.plain(kLogFileErrorText);
+}
+
+void MainWindowModel::removeStaleTemporaries() {
+  // Temporary files of saves that a killed run left behind; one changed in the last minute may be
+  // another running program's.
+  constexpr std::chrono::seconds kMinAge(60);
+  for (const auto& dir : {std::make_pair(ProgramDir, &EarlierSettingsTemporary),
+                          std::make_pair(ProgramDir / kLogDirectory, &EarlierLogTemporary)})
+    for (const std::filesystem::path& name : RemoveStaleTemporaries(dir.first, kMinAge, dir.second))
+      Log.MainMessage(Format("Removed \"%s\", left behind by a save that did not finish.", name.string()));
+}
+
+void MainWindowModel::SearchPortList() {
+  try {
+    const PortSearchResult r = SearchPorts(PortPlaces);
+    ComboBoxCOM.items = r.ports;
+    ComboBoxCOM.itemIndex = r.ports.empty() ? -1 : static_cast<int>(r.ports.size()) - 1;
+    ComboBoxCOM.text = r.shownText;
+    Ops.unitCount = r.unitCount;
+  } catch (const std::exception& e) {
+    // A settings file that cannot be read or holds a bad TOTDEV abandons the search; start-up goes on
+    // with no units rather than stopping half way.
+    ComboBoxCOM.items.clear();
+    ComboBoxCOM.itemIndex = -1;
+    ComboBoxCOM.text = kNoPortText;
+    Ops.unitCount = 0;
+    Dialogs.error(e.what());
+  }
+}
+
+void MainWindowModel::LayoutGauges(int units) {
+  const GaugeLayout layout = LayoutFor(units);
+  for (int i = 0; i < kMaxUnits; ++i) {
+    GaugeControl& g = Gauges[static_cast<size_t>(i)];
+    g.visible = i < layout.shown;
+    g.top = i < layout.shown ? layout.tops[static_cast<size_t>(i)] : -1;
+    // The counts sit beside their gauge.
+    UnitCounts[static_cast<size_t>(i)].visible = g.visible;
+    UnitCounts[static_cast<size_t>(i)].top = g.top;
+  }
+  InfoMemo.height = layout.memoHeight;
+}
+
+void MainWindowModel::Close() {
+  if (Closed) return;
+  Closed = true;
+  Ops.CloseAllPorts();  // the ports close before the log is finished
+  startLog();           // a window closed without being shown still leaves its log
+  FlushLog();
+  LogFile.close();
+  Log.setKeptInFile(false);
+  if (onClose) onClose();
+}
+
+void MainWindowModel::CloseBySignal(int signal) {
+  if (Closed) return;
+  std::string running;
+  for (int i = 0; i < kChannelCount; ++i) {
+    const ProgrammerChannel& c = Ops.channel(i);
+    if (!c.busy) continue;
+    if (!running.empty()) running += ", ";
+    running += Format("C%d %s", i + 1,
+                      c.operation == UnitOperation::None ? "operation" : OperationName(c.operation));
+    if (const std::string_view phase = PhaseName(c.state); !phase.empty()) running += Format(" (%s)", phase);
+  }
+  if (running.empty())
+    Log.MainMessage(Format("Run ended by signal %s while no operation was running.", SignalName(signal)));
+  else
+    Log.MainMessage(Format("Run ended by signal %s while running: %s.", SignalName(signal), running));
+  Close();
+}
+
+// ---- chip selection -----------------------------------------------------------------------------------
+
+void MainWindowModel::DevButtonClick() {
+  ChipDialog form(Chip, Image->OptionData);
+  const Button answer = Dialogs.showModal(form);
+  Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
+  setMcuName(Chip.ChipName);
+  if (answer == Button::OK) ClearFailureMarks();
+}
+
+void MainWindowModel::ConfirmChip(const ChipDescriptor& chip) {
+  SelectChip(Chip, Image->OptionData, chip);  // also keeps the chip's full flash size for the used-size scan
+  setMcuName(Chip.ChipName);
+  ClearFailureMarks();
+}
+
+void MainWindowModel::setMcuName(const std::string& text) {
+  if (MCUNameEdit.text == text) return;
+  MCUNameEdit.text = text;
+  MCUNameEditChange();
+}
+
+void MainWindowModel::MCUNameEditChange() {
+  if (!Chip.ChipSelected) return;
+  HexViewer.Clear();
+  EEPDataView.Clear();
+  CfgDataView.Clear();
+  ObjectFileLoaded = false;
+  Log.MainMessage(Format("Chip \"%s\" has been selected!", MCUNameEdit.text));
+  ApplyChanges(FamilySetup(Chip));
+}
+
+void MainWindowModel::BtnOptionCfgClick() {
+  const OptionDialogResult r = OpenOptionDialog(Chip.VendorIndex, Chip, *Image, Dialogs, CheckBoxOpt.checked);
+  OptionChanged = r.optionChanged;
+  if (r.refreshKf32View) ShowKf32ConfigView();
+  Log.Line();
+  CheckBoxOpt.checked = OptionChanged;
+  if (r.setsOptionEnabled) Ops.settings.OptionEnabled = OptionChanged;
+  if (Chip.VendorIndex == 1)
+    Log.MainMessage(Image->OptionData[1] == 0x96 ? "芯片没有设置加密（可读）！" : "芯片已设置加密（不可读）！");
+  Log.MainMessage(Format("Config Data Set is : 0x%0.2x%0.2x.", Chip.ConfigByte1, Chip.ConfigByte0));
+  if (Chip.VendorIndex != 5) ShowOptionView();
+}
+
+void MainWindowModel::ShowOptionData1Click() {
+  if (!Chip.ChipSelected || Chip.VendorIndex >= 4) return;
+  Log.Line();
+  Log.Line("> Chip Option Data as Below: ");
+  const int rows = Chip.VendorIndex == 1 ? 4 : Chip.PageSize / 16;
+  for (int r = 0; r < rows; ++r) {
+    std::string line = Format("  0x%0.2x :", r * 16);
+    for (int i = 0; i < 16; ++i) line += Format(" %0.2x", Image->OptionData[static_cast<size_t>(r * 16 + i)]);
+    Log.Line(line);
+  }
+}
+
+// ---- files --------------------------------------------------------------------------------------------
+
+LoadContext MainWindowModel::loadContext() {
+  return LoadContext{Chip, *Image, Dialogs, Log, [this] { Dialogs.showModal(FormOfsAddr); }};
+}
+
+void MainWindowModel::applyOutcome(const LoadOutcome& outcome) {
+  if (outcome.eepChecked) ChkBoxEEP.checked = *outcome.eepChecked;
+  if (outcome.optionChecked) CheckBoxOpt.checked = *outcome.optionChecked;
+  if (outcome.status) {
+    StatusBar1[0].text = outcome.status->fileSum;
+    StatusBar1[1].text = outcome.status->chipSum;
+  }
+  if (outcome.refreshFlashView) ShowFlashView();
+  if (outcome.refreshEepView) ShowEepView();
+  if (outcome.showKf32Config) {
+    ShowKf32ConfigView();
+    DecodeKf32Config(Chip, Image->OptionData, Log);
+  }
+  if (outcome.refreshOptionView) ShowOptionView();
+}
+
+void MainWindowModel::mainLoad(bool clearing) {
+  if (!Chip.ChipSelected) {
+    Dialogs.information(kNoChipSelected);
+    return;
+  }
+  FileDialog dialog = OpenDialog("OpenDialog1", Chip.VendorIndex == 8 ? kMainFilterImotion : kMainFilter);
+  const auto answer = Dialogs.fileDialog(dialog);
+  if (!answer) return;
+  const std::filesystem::path path = answer->path;
+  // Refuse before anything changes, so that the log never says a file was loaded that was not. Only the
+  // clearing load of vendor 8 reads any file (as sectioned firmware); the others go by the extension.
+  const bool sectioned = clearing && Chip.VendorIndex == 8;
+  if (!sectioned && !HasObjectFileExtension(path)) {
+    Dialogs.error(NoObjectFileReaderText(path));
+    return;
+  }
+  if (const auto why = WhyUnreadable(path, kObjectFileKind)) {
+    Dialogs.error(*why);
+    return;
+  }
+  Log.MainMessage(Format("File \"%s\" has been loaded!", path.string()));
+  LoadedProject.clear();
+  LoadedProjectSha256.clear();
+  ClearFailureMarks();
+  if (clearing) {
+    Image->BlankValue = BlankFill();
+    Image->Clear(Image->BlankValue);
+    // Statistics of an earlier file must not show up in this file's summary.
+    Image->ResetLoadStatistics();
+    ObjectFileName = path.filename().string();
+    ProductEdit.text = ObjectFileName;
+    StatusBar1[2].text = path.string();
+  }
+  LoadContext ctx = loadContext();
+  ObjectFileLoaded = true;
+  if (sectioned)
+    applyOutcome(LoadImotionFirmware(path, ctx));
+  else
+    applyOutcome(LoadObjectFile(path, ctx));
+}
+
+void MainWindowModel::SpdBtnOpenClick() { mainLoad(true); }
+void MainWindowModel::SpdBtnLoadMoreClick() { mainLoad(false); }
+
+void MainWindowModel::LoadEepDataFile1Click() {
+  if (!Chip.ChipSelected) {
+    Dialogs.information(kNoChipSelected);
+    return;
+  }
+  const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
+  if (!answer) return;
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
+    Dialogs.error(*why);
+    return;
+  }
+  Image->BlankValue = BlankFill();
+  Image->EepImage.fill(Image->BlankValue);
+  Log.MainMessage(Format("EEP Data file of \"%s\" hasn been loaded.", answer->path));
+  LoadContext ctx = loadContext();
+  applyOutcome(LoadEepDataFile(answer->path, ctx));
+}
+
+void MainWindowModel::BitBtnLdBSLClick() {
+  const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
+  if (!answer) return;
+  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
+    Dialogs.error(*why);
+    return;
+  }
+  Log.MainMessage(Format("File \"%s\" has been loaded!", answer->path));
+  LoadContext ctx = loadContext();
+  LoadBootData(answer->path, ctx);
+}
+
+void MainWindowModel::SaveFile1Click() {
+  if (!ObjectFileLoaded) return;
+  const auto answer = Dialogs.fileDialog(SaveDialog1());
+  if (!answer) return;
+  const std::span<const uint8_t> flash(Image->FlashImage);
+  switch (answer->filterIndex) {
+    case 2:
+      WriteHexFile(answer->path, flash, Chip.FlashStart, Chip.FlashStart, Chip.FlashEnd);
+      break;
+    case 3:
+      WriteSRecordFile(answer->path, flash, Chip.FlashStart, Chip.FlashStart, Chip.FlashEnd);
+      break;
+    default:
+      WriteBinaryFile(answer->path, flash, 0, static_cast<int64_t>(Chip.FlashEnd) - Chip.FlashStart);
+      break;
+  }
+}
+
+void MainWindowModel::SaveEepDatatoFile1Click() {
+  const auto answer = Dialogs.fileDialog(SaveDialog1());
+  if (!answer) return;
+  WriteBinaryFile(answer->path, Image->EepImage, 0, static_cast<int64_t>(Chip.EepSize) - 1);
+}
+
+void MainWindowModel::ConfigLogFile1Click() {
+  Dialogs.showModal(LogCfgForm);
+  LogCfgForm.WriteLogSettings();  // however the dialog was closed
+}
+
+void MainWindowModel::About1Click() { Dialogs.showModal(AboutForm); }
+
+// ---- small handlers -----------------------------------------------------------------------------------
+
+void MainWindowModel::ClearInformation1Click() { Log.Clear(); }
+
+void MainWindowModel::CopyInformation1Click(std::string_view selectedText) {
+  if (!selectedText.empty()) Clipboard = selectedText;
+}
+
+void MainWindowModel::ChkBoxAutoClick() { SpinEditIn.enabled = SpinEditOut.enabled = ChkBoxAuto.checked; }
+
+void MainWindowModel::CheckBoxCtrlClick() { SpinEditNum.enabled = CheckBoxCtrl.checked; }
+
+void MainWindowModel::ChkBoxSNDPClick() {
+  const uint32_t v = static_cast<uint32_t>(StrToInt(SNEdit1.text));
+  SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", v) : Format("0x%0.8x", v);
+}
+
+void MainWindowModel::CheckBoxSNClick() {
+  for (Control* c : std::initializer_list<Control*>{&AddrEdit, &SNEdit1, &GainEdit, &SNOrderChk, &ChkBoxPCSN})
+    c->enabled = CheckBoxSN.checked;
+}
+
+// ---- views --------------------------------------------------------------------------------------------
+
+void MainWindowModel::ShowFlashView() {
+  const int64_t bytes = static_cast<int64_t>(Chip.FlashEnd) - Chip.FlashStart + 1;
+  HexViewer.ShowLinear(Image->FlashImage, Chip.FlashStart, 0, bytes > 0 ? static_cast<int>((bytes + 15) / 16) : 0);
+  ObjectFileLoaded = true;
+}
+
+void MainWindowModel::ShowEepView() {
+  Image->UpdateEepChecksums(Chip.EepSize);
+  Log.Line();
+  Log.MainMessage(Format("EEP Data CRC/ACC CheckSum = 0x%0.4x/0x%0.4x", Image->EepCrc16, Image->EepAcc16));
+  TabSheetEEP.visible = true;
+  EEPDataView.ShowLinear(Image->EepImage, Chip.EepStart, 0, Chip.EepSize / 16);
+  const uint8_t blank = BlankFill();
+  const auto eep = std::span<const uint8_t>(Image->EepImage).first(std::min<size_t>(Chip.EepSize, kEepImageSize));
+  ChkBoxEEP.checked = std::any_of(eep.begin(), eep.end(), [blank](uint8_t b) { return b != blank; });
+}
+
+void MainWindowModel::ShowOptionView() {
+  TabSheetCfg.visible = true;
+  const int rows = Chip.VendorIndex == 6 ? 15 : (Chip.PageSize + 15) / 16;
+  CfgDataView.ShowLinear(Image->OptionData, 0, 0, rows);
+}
+
+void MainWindowModel::ShowKf32ConfigView() {
+  TabSheetCfg.visible = true;
+  CheckBoxOpt.checked = Chip.ConfigByte0 != 0 || Chip.ConfigByte1 != 0;
+  auto& o = Image->OptionData;
+  std::copy(o.begin() + 1024, o.begin() + 1056, o.begin() + 32);
+  std::copy(o.begin() + 2048, o.begin() + 2080, o.begin() + 64);
+  CfgDataView.ShowKf32Blocks(o);
+}
+
+void MainWindowModel::ShowFileSummary() {
+  const StatusTexts status = WriteLoadSummary(Log, *Image, SummaryWindowsOf(Chip));
+  StatusBar1[0].text = status.fileSum;
+  StatusBar1[1].text = status.chipSum;
+}
+
+// ---- part counts --------------------------------------------------------------------------------------
+
+void MainWindowModel::CountPart(int unit, bool ok) {
+  if (unit < 0 || unit >= kMaxUnits) return;
+  UnitCountControl& counts = UnitCounts[static_cast<size_t>(unit)];
+  ++(ok ? counts.ok : counts.ng);
+  if (!ok) counts.failed = true;
+  counts.text = CountText(counts.ok, counts.ng);
+  int64_t good = 0, failed = 0;
+  for (const UnitCountControl& c : UnitCounts) {
+    good += c.ok;
+    failed += c.ng;
+  }
+  LabelTotals.text = CountText(good, failed) + "  Yield " + YieldText(good, failed);
+  if (onCountsChanged) onCountsChanged(unit);
+}
+
+void MainWindowModel::ClearFailureMarks() {
+  bool any = false;
+  for (UnitCountControl& c : UnitCounts) any = std::exchange(c.failed, false) || any;
+  if (any && onCountsChanged) onCountsChanged(-1);
+}
+
+GaugeColour MainWindowModel::GaugeColourShown(int unit) const {
+  if (unit < 0 || unit >= kMaxUnits) return GaugeColour::Blue;
+  const size_t i = static_cast<size_t>(unit);
+  return UnitCounts[i].failed ? GaugeColour::Red : Gauges[i].colour;
+}
+
+void MainWindowModel::RefreshFlashRows(uint32_t address) {
+  const int row = static_cast<int>((address - Chip.FlashStart) / 16);
+  if (onViewRowsChanged) onViewRowsChanged(HexViewer, row, 2);
+}
+
+}  // namespace tarvel
+
+namespace tarvel {
+
+std::string MainWindowModel::ImageChecksumsText() const {
+  std::string text = Format("flash CRC/ACC 0x%0.4x/0x%0.4x", Image->FlashCrc16, Image->FlashAcc16);
+  if (Chip.EepSize > 0) text += Format("; EEP CRC/ACC 0x%0.4x/0x%0.4x", Image->EepCrc16, Image->EepAcc16);
+  return text + Format("; ACC32 0x%0.8x", Image->FlashSum);
+}
+
+}  // namespace tarvel
