@@ -18,7 +18,8 @@ inline constexpr size_t kConfigBlockSize = 512;
 using OperationHeader = std::array<uint8_t, kSettingsHeaderSize>;
 using ConfigBlock = std::array<uint8_t, kConfigBlockSize>;
 
-// The programming settings of the main window, as its controls show them.
+// The settings of the main window, as its controls show them: one record that the window captures (for a
+// command, a project save) and applies (a project load) as a whole.
 struct WindowSettings {
   int voltIndex = 1;         // RadioGpVolt
   int speedIndex = 1;        // RadioGrpSpdF: 0 slow SWCLK
@@ -42,6 +43,10 @@ struct WindowSettings {
   std::string serialText = "0x00000000";  // SNEdit1
   std::string gainText = "0x01";          // GainEdit
   std::string addressText = "0x0000FFF0";  // AddrEdit
+  bool decimalSerial = false;  // ChkBoxSNDP: SNEdit1 shows the number in decimal
+  int blankFillIndex = 0;      // RadioGrpBKF: 0 fills 0x00, 1 fills 0xFF
+
+  bool operator==(const WindowSettings&) const = default;
 };
 
 // What the last capture took from the window; every command carries it until the next capture.

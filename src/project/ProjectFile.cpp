@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "base/Files.h"
 #include "base/Format.h"
@@ -516,41 +517,42 @@ ProjectWindowValues RestoreFromConfigBlock(const ProjectConfigBlock& b, ChipSett
   return w;
 }
 
-ProjectControls ControlsAfterLoad(const ChipSettings& chip, const ProjectWindowValues& window,
-                                  const ProjectData& data) {
+ProjectSettings SettingsAfterLoad(const ChipSettings& chip, const ProjectWindowValues& window,
+                                  const ProjectData& data, WindowSettings base) {
   const uint8_t f0 = chip.ControlFlags0, f1 = chip.ControlFlags1, f2 = chip.ControlFlags2;
   const uint8_t counts = window.CountSerialFlags;
-  ProjectControls c;
-  c.ChkBoxBlkEr = (f1 & 0x08) != 0;
+  ProjectSettings p{std::move(base)};
+  WindowSettings& w = p.window;
+  w.blankError = (f1 & 0x08) != 0;
   // Two levels and three reset modes: the settings capture stores a group without a selected item as
   // level 2 and reset mode 3, so those read back as no item.
-  c.RadioGpVolt = (f1 & 3) < 2 ? (f1 & 3) : -1;
-  c.RadioGrpSpdF = (f0 & 0x10) ? 0 : 1;
-  c.BlankValueIsZero = (f1 & 0x10) != 0;
-  c.RadioGrpRST = (f2 & 3) < 3 ? (f2 & 3) : -1;
-  c.ChkBoxVDD = (f2 & 0x80) == 0;
-  c.CheckBoxRun = (f2 & 0x04) != 0;
-  c.ChkBoxCCX = (f0 & 0x20) != 0;
-  c.ChkBoxRunSHT = (f0 & 0x40) != 0;
-  c.CheckBoxOpt = (chip.OperationMask & 0x40) != 0;
-  c.ChkBoxAuto = window.AutoDetect != 0;
-  c.SpinEditIn = window.InsertTime30 * 30;
-  c.SpinEditOut = window.RemoveTime30 * 30;
-  c.SpinEditVddTim = window.VddTime10 * 10;
-  c.SpinEditPWDTim = window.ResetTime10 * 10;
-  c.SpinEditNum = window.MaxCount;
-  c.CheckBoxCtrl = (counts & 0x40) != 0;
-  c.CheckBoxSN = (counts & 0x01) != 0;
-  c.SNOrderChk = (counts & 0x04) != 0;
-  c.ChkBoxSNDP = (counts & 0x08) != 0;
-  c.GainEdit = Format("%d", data.Gain);
+  w.voltIndex = (f1 & 3) < 2 ? (f1 & 3) : -1;
+  w.speedIndex = (f0 & 0x10) ? 0 : 1;
+  p.blankValueIsZero = (f1 & 0x10) != 0;
+  w.resetIndex = (f2 & 3) < 3 ? (f2 & 3) : -1;
+  w.powerOffAfter = (f2 & 0x80) == 0;
+  w.runAfter = (f2 & 0x04) != 0;
+  w.ccx = (f0 & 0x20) != 0;
+  w.runAndShut = (f0 & 0x40) != 0;
+  w.optionEnabled = (chip.OperationMask & 0x40) != 0;
+  w.autoDetect = window.AutoDetect != 0;
+  w.insertTime = window.InsertTime30 * 30;
+  w.removeTime = window.RemoveTime30 * 30;
+  w.vddTime = window.VddTime10 * 10;
+  w.resetTime = window.ResetTime10 * 10;
+  w.maxCount = window.MaxCount;
+  w.countLimited = (counts & 0x40) != 0;
+  w.serialEnabled = (counts & 0x01) != 0;
+  w.bigEndian = (counts & 0x04) != 0;
+  w.decimalSerial = (counts & 0x08) != 0;
+  w.gainText = Format("%d", data.Gain);
   // Decimal as a signed 32-bit number: the text must read back through the capture's integer parsing,
   // which takes decimals up to 2^31 - 1 only.
-  c.SNEdit1 = c.ChkBoxSNDP ? Format("%d", static_cast<int32_t>(window.SerialStart))
-                           : Format("0x%0.8x", window.SerialStart);
-  c.AddrEdit = Format("0x%0.8x", window.SerialAddress);
-  c.RadioGrpBKF = data.BlankFillIndex & 1;
-  return c;
+  w.serialText = w.decimalSerial ? Format("%d", static_cast<int32_t>(window.SerialStart))
+                                 : Format("0x%0.8x", window.SerialStart);
+  w.addressText = Format("0x%0.8x", window.SerialAddress);
+  w.blankFillIndex = data.BlankFillIndex & 1;
+  return p;
 }
 
 }  // namespace tarvel

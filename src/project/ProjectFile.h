@@ -147,30 +147,16 @@ struct ProjectWindowValues {
 ProjectWindowValues RestoreFromConfigBlock(const ProjectConfigBlock& block, ChipSettings& chip,
                                            MemoryImage& image);
 
-// Main-window control values after a successful load. Radio-group items the flags name but the group
-// lacks are -1 (no item); a later settings capture writes them back as they were stored.
-struct ProjectControls {
-  bool ChkBoxBlkEr = false;
-  int RadioGpVolt = 1;
-  int RadioGrpSpdF = 1;
-  bool BlankValueIsZero = false;  // ChipSettings::BlankValueIsZero, no control
-  int RadioGrpRST = 0;
-  bool ChkBoxVDD = true;
-  bool CheckBoxRun = false;
-  bool ChkBoxCCX = false;
-  bool ChkBoxRunSHT = false;
-  bool CheckBoxOpt = false;  // and the program-option flag
-  bool ChkBoxAuto = false;
-  int64_t SpinEditIn = 0, SpinEditOut = 0, SpinEditVddTim = 0, SpinEditPWDTim = 0, SpinEditNum = 0;
-  bool CheckBoxCtrl = false;
-  bool CheckBoxSN = false;
-  bool SNOrderChk = false;
-  bool ChkBoxSNDP = false;
-  std::string GainEdit, SNEdit1, AddrEdit;
-  int RadioGrpBKF = 0;
+// What a loaded project sets: its window settings over `base` (the window's settings after the family
+// set-up: what a project does not store keeps its value there) and the chip's blank value. Radio-group
+// items the flags name but the group lacks are -1 (no item); a later capture writes them back as they
+// were stored.
+struct ProjectSettings {
+  WindowSettings window;
+  bool blankValueIsZero = false;  // ChipSettings::BlankValueIsZero, no control
 };
 
-ProjectControls ControlsAfterLoad(const ChipSettings& chip, const ProjectWindowValues& window,
-                                  const ProjectData& data);
+ProjectSettings SettingsAfterLoad(const ChipSettings& chip, const ProjectWindowValues& window,
+                                  const ProjectData& data, WindowSettings base);
 
 }  // namespace tarvel

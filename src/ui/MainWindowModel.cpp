@@ -321,7 +321,7 @@ void MainWindowModel::startUnattendedDownload() {
   context.chipSelected = Chip.ChipSelected;
   context.fileLoaded = ObjectFileLoaded;
   context.objectFileName = ObjectFileName;
-  context.window = CurrentWindowSettings();
+  context.window = CaptureSettings();
   if (started > 0 && !Ops.FanOut(UnitCommand::Download, context)) started = 0;
   if (started == 0) {
     Log.MainMessage(Format("Download finished: %d of %d units have the project.", 0, units));
@@ -383,10 +383,11 @@ void MainWindowModel::SavetoProjectFile1Click() {
   dialog.defaultExt = "pmw";
   const auto answer = Dialogs.fileDialog(dialog);
   if (!answer) return;
-  ApplyWindowSettings(CurrentWindowSettings(), Chip, *Image, Ops.settings);
+  const WindowSettings settings = CaptureSettings();
+  ApplyWindowSettings(settings, Chip, *Image, Ops.settings);
   ProjectSetup setup;
   setup.ObjectFileName = ObjectFileName;
-  setup.BlankFillIndex = static_cast<uint8_t>(RadioGrpBKF.itemIndex);
+  setup.BlankFillIndex = static_cast<uint8_t>(settings.blankFillIndex);
   setup.UnitCount = Ops.unitCount;
   const ProjectData data = CollectProjectData(Chip, *Image, Ops.settings, setup, Random);
   for (const std::string& note : SaveProject(answer->path, data, Random)) Log.MainMessage(note);
@@ -428,16 +429,15 @@ int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
   } catch (const FileError&) {
     LoadedProjectSha256.clear();  // gone since it was read: the records name the project without it
   }
-  // The chip of the project as its family derives it, then everything the project stored over it.
+  // The chip of the project as its family derives it, then everything the project stored over it; the
+  // family set-up once, for the chip as the project has it; then the project's settings in the window.
   if (auto entry = FindChipByName(data.ChipName); entry && entry->chip.VendorIndex == data.VendorIndex)
     SelectChip(Chip, Image->OptionData, entry->chip);
   ApplyProjectData(data, Chip, *Image);
-  ProjectWindowValues values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
+  const ProjectWindowValues values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
   Chip.ImageOffset = Chip.FlashStart;
   Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
-  setMcuName(Chip.ChipName);
-  // The family set-up that the new name ran must not undo what the project says.
-  values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
+  showSelectedChip();
   WriteLoadSummary(Log, *Image, SummaryWindowsOf(Chip));
   ShowFlashView();
   if (Chip.EepSize > 0) ShowEepView();
@@ -446,39 +446,16 @@ int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
   ProductEdit.text = ObjectFileName;
   StatusBar1[2].text = ObjectFileName;
 
-  const ProjectControls c = ControlsAfterLoad(Chip, values, data);
-  ChkBoxBlkEr.checked = c.ChkBoxBlkEr;
-  RadioGpVolt.itemIndex = c.RadioGpVolt;
-  RadioGrpSpdF.itemIndex = c.RadioGrpSpdF;
-  Chip.BlankValueIsZero = c.BlankValueIsZero;
-  RadioGrpRST.itemIndex = c.RadioGrpRST;
-  ChkBoxVDD.checked = c.ChkBoxVDD;
-  CheckBoxRun.checked = c.CheckBoxRun;
-  ChkBoxCCX.checked = c.ChkBoxCCX;
-  ChkBoxRunSHT.checked = c.ChkBoxRunSHT;
-  SpinEditRTM.value = SpinEditRTM.clamp(Ops.settings.RunTime / 10 * 10);
-  CheckBoxOpt.checked = c.CheckBoxOpt;
-  ChkBoxAuto.checked = c.ChkBoxAuto;
-  SpinEditIn.value = SpinEditIn.clamp(c.SpinEditIn);
-  SpinEditOut.value = SpinEditOut.clamp(c.SpinEditOut);
-  SpinEditVddTim.value = SpinEditVddTim.clamp(c.SpinEditVddTim);
-  SpinEditPWDTim.value = SpinEditPWDTim.clamp(c.SpinEditPWDTim);
-  SpinEditNum.value = SpinEditNum.clamp(c.SpinEditNum);
-  CheckBoxCtrl.checked = c.CheckBoxCtrl;
-  CheckBoxSN.checked = c.CheckBoxSN;
-  SNOrderChk.checked = c.SNOrderChk;
-  ChkBoxSNDP.checked = c.ChkBoxSNDP;
-  GainEdit.text = c.GainEdit;
-  SNEdit1.text = c.SNEdit1;
-  AddrEdit.text = c.AddrEdit;
-  ChkBoxAutoClick();
-  CheckBoxCtrlClick();
-  CheckBoxSNClick();
-  RadioGrpBKF.itemIndex = data.BlankFillIndex & 1;
+  // The run time is not in a project: the window shows the one the units got last.
+  WindowSettings base = CaptureSettings();
+  base.runTime = Ops.settings.RunTime / 10 * 10;
+  const ProjectSettings project = SettingsAfterLoad(Chip, values, data, std::move(base));
+  Chip.BlankValueIsZero = project.blankValueIsZero;
+  ApplySettings(project.window);
   StatusBar1[0].text = Format("文件校验和：0x%0.4x", Image->FileByteSum & 0xFFFF);
   StatusBar1[1].text = Format("芯片校验和：0x%0.4x", Image->FlashAcc16);
   // What the units get next: the project's settings, as if the window had just captured them.
-  ApplyWindowSettings(CurrentWindowSettings(), Chip, *Image, Ops.settings);
+  ApplyWindowSettings(CaptureSettings(), Chip, *Image, Ops.settings);
   return kProjectOk;
 }
 
@@ -487,7 +464,7 @@ void MainWindowModel::StartOfflineProgrm1Click() {
   Ops.StartOffline();
 }
 
-WindowSettings MainWindowModel::CurrentWindowSettings() const {
+WindowSettings MainWindowModel::CaptureSettings() const {
   WindowSettings w;
   w.voltIndex = RadioGpVolt.itemIndex;
   w.speedIndex = RadioGrpSpdF.itemIndex;
@@ -514,7 +491,47 @@ WindowSettings MainWindowModel::CurrentWindowSettings() const {
   w.serialText = SNEdit1.text;
   w.gainText = GainEdit.text;
   w.addressText = AddrEdit.text;
+  w.decimalSerial = ChkBoxSNDP.checked;
+  w.blankFillIndex = RadioGrpBKF.itemIndex;
   return w;
+}
+
+void MainWindowModel::ApplySettings(const WindowSettings& w) {
+  RadioGpVolt.itemIndex = w.voltIndex;
+  RadioGrpSpdF.itemIndex = w.speedIndex;
+  ChkBoxCCX.checked = w.ccx;
+  ChkBoxRunSHT.checked = w.runAndShut;
+  ChkBoxBlkEr.checked = w.blankError;
+  ChkBoxEEP.checked = w.eepEnabled;
+  CheckBoxOpt.checked = w.optionEnabled;
+  ChkBoxAuto.checked = w.autoDetect;
+  ChkBoxVDD.checked = w.powerOffAfter;
+  CheckBoxRun.checked = w.runAfter;
+  RadioGrpRST.itemIndex = w.resetIndex;
+  SpinEditVddTim.value = SpinEditVddTim.clamp(w.vddTime);
+  SpinEditPWDTim.value = SpinEditPWDTim.clamp(w.resetTime);
+  SpinEditIn.value = SpinEditIn.clamp(w.insertTime);
+  SpinEditOut.value = SpinEditOut.clamp(w.removeTime);
+  SpinEditRTM.value = SpinEditRTM.clamp(w.runTime);
+  EditDevAdr.text = w.deviceAddress;
+  CheckBoxSN.checked = w.serialEnabled;
+  SNOrderChk.checked = w.bigEndian;
+  CheckBoxCtrl.checked = w.countLimited;
+  ChkBoxPCSN.checked = w.hostSerial;
+  SpinEditNum.value = SpinEditNum.clamp(w.maxCount);
+  SNEdit1.text = w.serialText;
+  GainEdit.text = w.gainText;
+  AddrEdit.text = w.addressText;
+  ChkBoxSNDP.checked = w.decimalSerial;
+  RadioGrpBKF.itemIndex = w.blankFillIndex;
+  followCheckBoxes();
+}
+
+void MainWindowModel::followCheckBoxes() {
+  SpinEditIn.enabled = SpinEditOut.enabled = ChkBoxAuto.checked;
+  SpinEditNum.enabled = CheckBoxCtrl.checked;
+  for (Control* c : std::initializer_list<Control*>{&AddrEdit, &SNEdit1, &GainEdit, &SNOrderChk, &ChkBoxPCSN})
+    c->enabled = CheckBoxSN.checked;
 }
 
 bool MainWindowModel::RunReadCommand(ChipRead command) {
@@ -523,7 +540,7 @@ bool MainWindowModel::RunReadCommand(ChipRead command) {
   context.chipSelected = Chip.ChipSelected;
   context.fileLoaded = ObjectFileLoaded;
   context.objectFileName = ObjectFileName;
-  context.window = CurrentWindowSettings();
+  context.window = CaptureSettings();
   if (command != ChipRead::SpecificAddress) return Ops.StartRead(command, context);
   if (!Ops.ReadPreconditions(context)) return false;
   ReadAddressDialog form(LastReadRange, Chip.FamilyCode);
@@ -549,7 +566,7 @@ bool MainWindowModel::RunUnitCommand(UnitCommand command) {
   context.chipSelected = Chip.ChipSelected;
   context.fileLoaded = ObjectFileLoaded;
   context.objectFileName = ObjectFileName;
-  context.window = CurrentWindowSettings();
+  context.window = CaptureSettings();
   return Ops.FanOut(command, context);
 }
 
@@ -895,19 +912,19 @@ void MainWindowModel::DevButtonClick() {
   ChipDialog form(Chip, Image->OptionData);
   const Button answer = Dialogs.showModal(form);
   Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
-  setMcuName(Chip.ChipName);
+  showSelectedChip();
   if (answer == Button::OK) ClearFailureMarks();
 }
 
 void MainWindowModel::ConfirmChip(const ChipDescriptor& chip) {
   SelectChip(Chip, Image->OptionData, chip);  // also keeps the chip's full flash size for the used-size scan
-  setMcuName(Chip.ChipName);
+  showSelectedChip();
   ClearFailureMarks();
 }
 
-void MainWindowModel::setMcuName(const std::string& text) {
-  if (MCUNameEdit.text == text) return;
-  MCUNameEdit.text = text;
+void MainWindowModel::showSelectedChip() {
+  if (MCUNameEdit.text == Chip.ChipName) return;
+  MCUNameEdit.text = Chip.ChipName;
   MCUNameEditChange();
 }
 
@@ -1081,19 +1098,16 @@ void MainWindowModel::CopyInformation1Click(std::string_view selectedText) {
   if (!selectedText.empty()) Clipboard = selectedText;
 }
 
-void MainWindowModel::ChkBoxAutoClick() { SpinEditIn.enabled = SpinEditOut.enabled = ChkBoxAuto.checked; }
+void MainWindowModel::ChkBoxAutoClick() { followCheckBoxes(); }
 
-void MainWindowModel::CheckBoxCtrlClick() { SpinEditNum.enabled = CheckBoxCtrl.checked; }
+void MainWindowModel::CheckBoxCtrlClick() { followCheckBoxes(); }
 
 void MainWindowModel::ChkBoxSNDPClick() {
   const uint32_t v = static_cast<uint32_t>(StrToInt(SNEdit1.text));
   SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", v) : Format("0x%0.8x", v);
 }
 
-void MainWindowModel::CheckBoxSNClick() {
-  for (Control* c : std::initializer_list<Control*>{&AddrEdit, &SNEdit1, &GainEdit, &SNOrderChk, &ChkBoxPCSN})
-    c->enabled = CheckBoxSN.checked;
-}
+void MainWindowModel::CheckBoxSNClick() { followCheckBoxes(); }
 
 // ---- views --------------------------------------------------------------------------------------------
 

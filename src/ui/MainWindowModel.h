@@ -317,8 +317,10 @@ class MainWindowModel {
   void LoadFromProjectFile1Click();
   // Loads a project as the open dialog's answer does; returns the result code (0 success).
   int LoadProjectFile(const std::filesystem::path& path);
-  // The programming settings as the window's controls show them.
-  WindowSettings CurrentWindowSettings() const;
+  // The window's settings as one record. Capture reads the controls; apply sets them as a whole without
+  // running a handler (the controls that follow a check box are enabled as it says).
+  WindowSettings CaptureSettings() const;
+  void ApplySettings(const WindowSettings& w);
 
   // ---- views ----
   void ShowFlashView();  // over FlashStart..FlashEnd; marks the object file as loaded
@@ -348,7 +350,10 @@ class MainWindowModel {
   uint8_t BlankFill() const { return RadioGrpBKF.itemIndex == 0 ? 0x00 : 0xFF; }
 
  private:
-  void setMcuName(const std::string& text);
+  // The selected chip's name into MCUNameEdit; a new name clears the views and runs the family set-up
+  // (MCUNameEditChange), once.
+  void showSelectedChip();
+  void followCheckBoxes();
   void mainLoad(bool clearing);
   void applyOutcome(const LoadOutcome& outcome);
   LoadContext loadContext();

@@ -43,7 +43,7 @@ TEST(SerialNumbers, WrittenIntoTheImageAndAdvanced) {
     s.w.SetControl("SNEdit1", "0x12345678");
     s.w.SetControl("AddrEdit", "0x0000FFF0");
     s.w.SetControl("GainEdit", "0x10");
-    ApplyWindowSettings(s.w.CurrentWindowSettings(), s.w.Chip, *s.w.Image, s.w.Ops.settings);
+    ApplyWindowSettings(s.w.CaptureSettings(), s.w.Chip, *s.w.Image, s.w.Ops.settings);
     s.w.Ops.WriteSerialIntoImage();
     const auto& f = s.w.Image->FlashImage;
     const std::vector<uint8_t> got(f.begin() + 0xFFF0, f.begin() + 0xFFF4);

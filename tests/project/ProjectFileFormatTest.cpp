@@ -641,42 +641,22 @@ TEST(ProjectRestore, ControlsReadBackAsStored) {
     data.Gain = 300;
     data.BlankFillIndex = 3;
 
-    const ProjectControls k = ControlsAfterLoad(chip, w, data);
-    EXPECT_EQ(k.RadioGpVolt, c.volt);
-    EXPECT_EQ(k.RadioGrpSpdF, c.speed);
-    EXPECT_EQ(k.RadioGrpRST, c.reset);
-    EXPECT_EQ(k.SNEdit1, c.serialText);
-    EXPECT_EQ(k.BlankValueIsZero, (c.f1 & 0x10) != 0);
-    EXPECT_EQ(k.ChkBoxSNDP, (c.counts & 0x08) != 0);
-    EXPECT_EQ(k.GainEdit, "300");
-    EXPECT_EQ(k.AddrEdit, "0x0000FFF0");
-    EXPECT_EQ(k.RadioGrpBKF, 1);
-    EXPECT_EQ((std::array{k.SpinEditIn, k.SpinEditOut, k.SpinEditVddTim, k.SpinEditPWDTim, k.SpinEditNum}),
+    const ProjectSettings p = SettingsAfterLoad(chip, w, data, WindowSettings{});
+    const WindowSettings& ws = p.window;
+    EXPECT_EQ(ws.voltIndex, c.volt);
+    EXPECT_EQ(ws.speedIndex, c.speed);
+    EXPECT_EQ(ws.resetIndex, c.reset);
+    EXPECT_EQ(ws.serialText, c.serialText);
+    EXPECT_EQ(p.blankValueIsZero, (c.f1 & 0x10) != 0);
+    EXPECT_EQ(ws.decimalSerial, (c.counts & 0x08) != 0);
+    EXPECT_EQ(ws.gainText, "300");
+    EXPECT_EQ(ws.addressText, "0x0000FFF0");
+    EXPECT_EQ(ws.blankFillIndex, 1);
+    EXPECT_EQ((std::array{ws.insertTime, ws.removeTime, ws.vddTime, ws.resetTime, ws.maxCount}),
               (std::array<int64_t, 5>{510, 600, 120, 70, 999}));
-    EXPECT_TRUE(k.ChkBoxAuto);
+    EXPECT_TRUE(ws.autoDetect);
 
-    WindowSettings ws;
-    ws.voltIndex = k.RadioGpVolt;
-    ws.speedIndex = k.RadioGrpSpdF;
-    ws.ccx = k.ChkBoxCCX;
-    ws.runAndShut = k.ChkBoxRunSHT;
-    ws.blankError = k.ChkBoxBlkEr;
-    ws.optionEnabled = k.CheckBoxOpt;
-    ws.autoDetect = k.ChkBoxAuto;
-    ws.powerOffAfter = k.ChkBoxVDD;
-    ws.runAfter = k.CheckBoxRun;
-    ws.resetIndex = k.RadioGrpRST;
-    ws.vddTime = k.SpinEditVddTim;
-    ws.resetTime = k.SpinEditPWDTim;
-    ws.insertTime = k.SpinEditIn;
-    ws.removeTime = k.SpinEditOut;
-    ws.serialEnabled = k.CheckBoxSN;
-    ws.bigEndian = k.SNOrderChk;
-    ws.countLimited = k.CheckBoxCtrl;
-    ws.maxCount = k.SpinEditNum;
-    ws.serialText = k.SNEdit1;
-    ws.gainText = k.GainEdit;
-    ws.addressText = k.AddrEdit;
+    // Captured again, the settings give the stored flags back.
     ChipSettings captured = chip;
     auto image = std::make_unique<MemoryImage>();
     OperationSettings op;

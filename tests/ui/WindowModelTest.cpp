@@ -217,6 +217,49 @@ TEST(WindowModel, SettingControlsAsAUser) {
   EXPECT_THROW(s.w.SetControl("ChkBoxSNDP", "1"), ConversionError);
 }
 
+// The settings as one record: applied, they are what a capture reads back; nothing else in the window
+// changes (no handler runs: the serial text is not reformatted, nothing is logged) but the controls that
+// follow a check box.
+TEST(WindowModel, SettingsRecordAppliedAndCaptured) {
+  Session s;
+  s.select("SC95F750x");
+  WindowSettings want = s.w.CaptureSettings();
+  want.voltIndex = 0;
+  want.speedIndex = 0;
+  want.ccx = want.runAndShut = want.blankError = want.runAfter = true;
+  want.powerOffAfter = false;
+  want.resetIndex = 2;
+  want.autoDetect = true;
+  want.insertTime = 600;
+  want.removeTime = 900;
+  want.vddTime = 50;
+  want.resetTime = 70;
+  want.runTime = 1000;
+  want.deviceAddress = "0x5A";
+  want.serialEnabled = want.countLimited = want.hostSerial = true;
+  want.bigEndian = false;
+  want.maxCount = 77;
+  want.decimalSerial = false;
+  want.serialText = "4660";  // decimal text although the box says hexadecimal: kept as it is
+  want.gainText = "0x02";
+  want.addressText = "0x00001000";
+  want.blankFillIndex = 0;
+  const std::vector<std::string> log(s.w.Log.lines().begin(), s.w.Log.lines().end());
+  const std::string chip = s.w.MCUNameEdit.text;
+
+  s.w.ApplySettings(want);
+  EXPECT_EQ(s.w.CaptureSettings(), want);
+  EXPECT_EQ(std::vector<std::string>(s.w.Log.lines().begin(), s.w.Log.lines().end()), log);
+  EXPECT_EQ(s.w.MCUNameEdit.text, chip);
+  for (const char* n : {"SpinEditIn", "SpinEditOut", "SpinEditNum", "SNEdit1", "GainEdit", "AddrEdit", "SNOrderChk"})
+    EXPECT_TRUE(s.enabled(n)) << n;
+
+  want.autoDetect = want.countLimited = want.serialEnabled = false;
+  s.w.ApplySettings(want);
+  EXPECT_EQ(s.w.CaptureSettings(), want);
+  for (const char* n : {"SpinEditIn", "SpinEditNum", "SNEdit1", "ChkBoxPCSN"}) EXPECT_FALSE(s.enabled(n)) << n;
+}
+
 TEST(WindowModel, KeysAndCommands) {
   Session s;
   EXPECT_TRUE(s.w.KeyDown("Space"));  // the automatic sequence: no chip yet
