@@ -20,6 +20,7 @@
 #include "base/LoopWait.h"
 #include "base/Version.h"
 #include "cli/OutputQueue.h"
+#include "cli/PortsCommand.h"
 #include "cli/RecordsCommands.h"
 #include "cli/RunReport.h"
 #include "project/ProjectFile.h"
@@ -46,6 +47,7 @@ constexpr const char* kUsage =
     "                 [--serial N] [--result ok|failed] [--station NAME] [--format json|csv]\n"
     "       tarvelctl [--dir DIR] [--records URL] report [--since TIME] [--until TIME] [--unit K]\n"
     "                 [--station NAME] [--by unit|chip|day|station] [--json]\n"
+    "       tarvelctl [--dir DIR] [--json] ports [--write]\n"
     "actions:\n"
     "  chips                 list the chip catalogue (--json: every entry with its derived settings)\n"
     "  chip NAME             the derived settings of the first catalogue entry of that name\n"
@@ -93,6 +95,9 @@ constexpr const char* kUsage =
     "  --project-dir DIR     the directory serve loads project files from (default: the program\n"
     "                        directory)\n"
     "  --version             print the version and end\n"
+    "ports lists the serial ports that could be units' (driver, /dev/serial/by-id name, USB serial\n"
+    "number, free or busy and by whom, no permission); --write writes ConfigKqn.ini in DIR listing\n"
+    "the units' ports by their by-id names, which stay the same when units are plugged in again.\n"
     "records lists the production records (JSON Lines or CSV); report sums them up: yield, first-pass\n"
     "yield, parts per hour, failures by status code. TIME is UTC: 2026-12-13 or 2026-12-13T08:00:00Z.\n"
     "exit status: 0 all went well; 1 a unit failed or none was there to work; 2 bad input (a usage\n"
@@ -1059,6 +1064,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitOk;
   }
   if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
+  if (IsPortsCommand(args)) {
+    PortSearchPlaces places;
+    places.programDir = ExecutableDirectory();
+    return RunPortsCommand(args, out, err, places);
+  }
   Options o;
   try {
     o = ParseArgs(args);

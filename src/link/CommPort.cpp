@@ -113,6 +113,16 @@ bool ProbePort(const std::string& devicePath) {
   return true;
 }
 
+std::optional<std::pair<PortFault, std::string>> PortOpenFault(const std::string& devicePath) {
+  const int fd = OpenExclusive(devicePath);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int err = errno;
+  return std::make_pair(FaultOf(err), std::string(std::strerror(err)));
+}
+
 TComm::TComm(EventLoop& loop, std::filesystem::path sysfsRoot)
     : SerialPort(loop), sysfsRoot_(std::move(sysfsRoot)) {}
 

@@ -27,7 +27,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "link/FrameLayer.h"
 #include "link/SerialPort.h"
@@ -45,6 +47,8 @@ std::string DevicePath(const std::string& portName);
 
 // Whether the device can be opened exclusively now (it exists and no one holds it). Closes it at once.
 bool ProbePort(const std::string& devicePath);
+// Why the port cannot be opened exclusively now (its fault and the system's words), or nothing when it can.
+std::optional<std::pair<PortFault, std::string>> PortOpenFault(const std::string& devicePath);
 
 class TComm : public SerialPort {
  public:

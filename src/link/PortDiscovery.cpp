@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -107,7 +108,18 @@ PortSearchResult ReadConnectionSettings(std::string_view text, const fs::path& d
   return r;
 }
 
-std::vector<std::string> ListUnitPorts(const fs::path& sysfsRoot, const fs::path& devRoot) {
+namespace {
+
+bool IsUnitDriver(const std::string& driver) { return driver == "ftdi_sio" || driver == "cp210x"; }
+
+struct TtyEntry {
+  std::string name, driver, byId;
+  fs::path device;  // the tty's device directory in sysfs
+};
+
+// The ttys with a device driver, sorted: the units' drivers first (those with a by-id name in the order of
+// those names, then the rest by name), then every other driver by name.
+std::vector<TtyEntry> ScanTtys(const fs::path& sysfsRoot, const fs::path& devRoot) {
   std::error_code ec;
   std::map<std::string, std::string> byId;  // tty name -> its by-id name
   for (const auto& e : fs::directory_iterator(devRoot / "serial" / "by-id", ec)) {
@@ -119,28 +131,107 @@ std::vector<std::string> ListUnitPorts(const fs::path& sysfsRoot, const fs::path
     if (!added && id < it->second) it->second = id;
   }
 
-  std::vector<std::string> names;
+  std::vector<TtyEntry> ttys;
   for (const auto& e : fs::directory_iterator(sysfsRoot / "class" / "tty", ec)) {
     std::error_code linkError;
     const fs::path driver = fs::canonical(e.path() / "device" / "driver", linkError);
     if (linkError) continue;
-    const std::string d = driver.filename().string();
-    if (d == "ftdi_sio" || d == "cp210x") names.push_back(e.path().filename().string());
+    TtyEntry t{e.path().filename().string(), driver.filename().string(), {}, {}};
+    if (auto it = byId.find(t.name); it != byId.end()) t.byId = it->second;
+    t.device = fs::canonical(e.path() / "device", linkError);
+    ttys.push_back(std::move(t));
   }
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    const auto ia = byId.find(a), ib = byId.find(b);
-    const bool ha = ia != byId.end(), hb = ib != byId.end();
+  std::sort(ttys.begin(), ttys.end(), [](const TtyEntry& a, const TtyEntry& b) {
+    const bool ua = IsUnitDriver(a.driver), ub = IsUnitDriver(b.driver);
+    if (ua != ub) return ua;
+    const bool ha = ua && !a.byId.empty(), hb = ub && !b.byId.empty();
     if (ha != hb) return ha;
-    if (ha) return std::tie(ia->second, a) < std::tie(ib->second, b);
+    if (ha) return std::tie(a.byId, a.name) < std::tie(b.byId, b.name);
+    return NaturalKey(a.name) < NaturalKey(b.name);
+  });
+  return ttys;
+}
+
+// Walks up from the tty's device to the USB device, which has the serial number.
+std::string UsbSerialOf(fs::path device) {
+  for (int up = 0; up < 6 && !device.empty() && device.has_relative_path(); ++up, device = device.parent_path()) {
+    std::ifstream serial(device / "serial");
+    std::string text;
+    if (serial && std::getline(serial, text) && !text.empty()) return text;
+  }
+  return {};
+}
+
+// The processes that have `device` open: "PID NAME" each, from the descriptors /proc lets us see.
+std::vector<std::string> HoldersOf(const fs::path& device, const fs::path& procRoot) {
+  std::vector<std::string> holders;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator(procRoot, ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), IsDigit)) continue;
+    std::error_code fdError;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd.path(), linkError) != device || linkError) continue;
+      std::ifstream comm(process.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      holders.push_back(name.empty() ? pid : pid + " " + name);
+      break;
+    }
+  }
+  std::sort(holders.begin(), holders.end(), [](const std::string& a, const std::string& b) {
     return NaturalKey(a) < NaturalKey(b);
   });
+  return holders;
+}
 
+}  // namespace
+
+std::vector<std::string> ListUnitPorts(const fs::path& sysfsRoot, const fs::path& devRoot) {
   std::vector<std::string> ports;
-  for (const auto& name : names) {
-    const std::string path = (devRoot / name).string();
+  for (const TtyEntry& t : ScanTtys(sysfsRoot, devRoot)) {
+    if (!IsUnitDriver(t.driver)) continue;
+    const std::string path = (devRoot / t.name).string();
     if (ProbePort(path)) ports.push_back(path);
   }
   return ports;
+}
+
+std::vector<PortCandidate> ListPortCandidates(const PortSearchPlaces& places) {
+  std::vector<PortCandidate> list;
+  for (const TtyEntry& t : ScanTtys(places.sysfsRoot, places.devRoot)) {
+    // The board's UARTs: the kernel lists every one it could have, mostly without hardware behind them.
+    if (t.driver == "serial8250" || t.driver == "port") continue;
+    PortCandidate c;
+    c.device = (places.devRoot / t.name).string();
+    c.driver = t.driver;
+    c.byId = t.byId;
+    c.usbSerial = t.device.empty() ? std::string() : UsbSerialOf(t.device);
+    c.unitDriver = IsUnitDriver(t.driver);
+    if (auto fault = PortOpenFault(c.device)) {
+      c.fault = fault->first;
+      c.reason = fault->second;
+      if (c.fault == PortFault::Busy) c.holders = HoldersOf(c.device, places.procRoot);
+    }
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+std::string ConnectionSettingsText(const std::vector<PortCandidate>& ports, const fs::path& devRoot) {
+  std::vector<std::string> lines = {"; The units' ports, written by tarvelctl ports --write: by-id names stay the same when a unit is plugged in again",
+                                    std::string(kSectionHeader)};
+  std::vector<std::string> devs;
+  for (const PortCandidate& p : ports) {
+    if (devs.size() == kMaxUnits) break;
+    devs.push_back(p.byId.empty() ? p.device : (devRoot / "serial" / "by-id" / p.byId).string());
+  }
+  lines.push_back(Format("TOTDEV=%d", static_cast<int>(devs.size())));
+  for (size_t i = 0; i < devs.size(); ++i) lines.push_back(Format("DEV%d=", static_cast<int>(i + 1)) + devs[i]);
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  return text;
 }
 
 PortSearchResult SearchPorts(const PortSearchPlaces& places) {

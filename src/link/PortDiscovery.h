@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/SerialPort.h"
+
 namespace tarvel {
 
 constexpr const char* kConnectionSettingsFile = "ConfigKqn.ini";
@@ -41,6 +43,7 @@ struct PortSearchPlaces {
   std::filesystem::path programDir;
   std::filesystem::path sysfsRoot = "/sys";
   std::filesystem::path devRoot = "/dev";
+  std::filesystem::path procRoot = "/proc";  // where the holders of a busy port are looked for
 };
 
 // The port search. Throws ConversionError for a TOTDEV value that is not an integer and FileError for a
@@ -51,5 +54,27 @@ PortSearchResult SearchPorts(const PortSearchPlaces& places);
 PortSearchResult ReadConnectionSettings(std::string_view text, const std::filesystem::path& devRoot = "/dev");
 std::vector<std::string> ListUnitPorts(const std::filesystem::path& sysfsRoot,
                                        const std::filesystem::path& devRoot);
+
+// One serial port of this machine as `tarvelctl ports` shows it.
+struct PortCandidate {
+  std::string device;      // its path under /dev
+  std::string driver;      // the kernel driver of its device (ftdi_sio, cp210x, cdc_acm, ...)
+  std::string byId;        // its name under /dev/serial/by-id, or empty
+  std::string usbSerial;   // the serial number of its USB device, or empty
+  bool unitDriver = false;  // a driver of the units' bridges: the port search takes it
+  std::optional<PortFault> fault;  // why it cannot be opened now; none: free
+  std::string reason;              // the system's words for the fault
+  std::vector<std::string> holders;  // "PID NAME" of the processes that have it open, as far as /proc shows
+};
+
+// Every tty with a device driver but the on-board UARTs (serial8250, port): the units' ports first, in the
+// order the port search takes them, then the others in the natural order of their names. Each is tried
+// with an exclusive open.
+std::vector<PortCandidate> ListPortCandidates(const PortSearchPlaces& places);
+
+// A ConnectionSettings file (ConfigKqn.ini, CR LF) that lists the units' ports in the order given, each by
+// its /dev/serial/by-id path where it has one (which stays the same when a unit is plugged in again,
+// where a ttyUSB number may not), at most ten.
+std::string ConnectionSettingsText(const std::vector<PortCandidate>& ports, const std::filesystem::path& devRoot = "/dev");
 
 }  // namespace tarvel

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/PortsCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,58 @@ TEST(Cli, UnknownNamesSuggestTheClosest) {
 
 namespace tarvel {
 namespace {
+
+// ports on a fake sysfs and /dev: the table for people, JSON lines, and --write, whose file the port search
+// reads back; without a unit port nothing is written.
+TEST(CliPorts, ListsThePortsAndWritesTheSettingsFile) {
+  namespace fs = std::filesystem;
+  testing::TempDir root;
+  PortSearchPlaces places{root / "prog", root / "sys", root / "dev", "/proc"};
+  fs::create_directories(places.programDir);
+  fs::create_directories(places.devRoot / "serial" / "by-id");
+  auto addTty = [&](const std::string& name, const std::string& driver) {
+    fs::create_directories(places.sysfsRoot / "drivers" / driver);
+    fs::create_directories(places.sysfsRoot / "devices" / name);
+    fs::create_directory_symlink(places.sysfsRoot / "drivers" / driver, places.sysfsRoot / "devices" / name / "driver");
+    fs::create_directories(places.sysfsRoot / "class" / "tty" / name);
+    fs::create_directory_symlink(places.sysfsRoot / "devices" / name, places.sysfsRoot / "class" / "tty" / name / "device");
+    testing::WriteText(places.devRoot / name, "");
+  };
+  auto run = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = RunPortsCommand(args, out, err, places);
+    return CtlResult{status, out.str(), err.str()};
+  };
+  addTty("ttyACM0", "cdc_acm");
+  const CtlResult none = run({"ports", "--write"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_NE(none.err.find("no unit port"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(places.programDir / "ConfigKqn.ini"));
+
+  addTty("ttyUSB4", "ftdi_sio");
+  fs::create_symlink("../../ttyUSB4", places.devRoot / "serial" / "by-id" / "usb-FTDI_X-if00-port0");
+  const CtlResult table = run({"ports"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_TRUE(table.out.starts_with("PORT ")) << table.out;
+  EXPECT_NE(table.out.find("usb-FTDI_X-if00-port0  -           free\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("free; not searched for units (driver)"), std::string::npos) << table.out;
+
+  const CtlResult json = run({"--json", "ports"});
+  std::istringstream lines(json.out);
+  std::string first;
+  std::getline(lines, first);
+  const auto port = nlohmann::json::parse(first);
+  EXPECT_EQ(port["device"], (places.devRoot / "ttyUSB4").string());
+  EXPECT_EQ(port["state"], "free");
+  EXPECT_EQ(port["unit_driver"], true);
+
+  const CtlResult written = run({"ports", "--write"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  places.sysfsRoot = root / "no-sysfs";  // the file decides from now on
+  EXPECT_EQ(SearchPorts(places).ports, std::vector<std::string>{(places.devRoot / "serial/by-id/usb-FTDI_X-if00-port0").string()});
+
+  EXPECT_EQ(run({"ports", "--now"}).status, 2);
+}
 
 TEST(CliFiles, SelectLoadSave) {
   testing::TempDir dir;

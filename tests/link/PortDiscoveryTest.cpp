@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "base/Errors.h"
 #include "base/Files.h"
@@ -89,10 +90,10 @@ class PortScanTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("tarvel-ports-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    places_ = {root_ / "prog", root_ / "sys", root_ / "dev"};
+    places_ = {root_ / "prog", root_ / "sys", root_ / "dev", "/proc"};
     fs::create_directories(places_.programDir);
     fs::create_directories(places_.devRoot / "serial" / "by-id");
-    for (const char* d : {"ftdi_sio", "cp210x", "serial8250", "cdc_acm"}) {
+    for (const char* d : {"ftdi_sio", "cp210x", "serial8250", "cdc_acm", "port"}) {
       fs::create_directories(places_.sysfsRoot / "bus" / "usb-serial" / "drivers" / d);
     }
   }
@@ -100,8 +101,15 @@ class PortScanTest : public ::testing::Test {
     if (lockFd_ >= 0) ::close(lockFd_);
     fs::remove_all(root_);
   }
-  void AddTty(const std::string& name, const std::string& driver, bool node = true) {
-    const fs::path dev = places_.sysfsRoot / "devices" / name;
+  // With a USB serial number the tty sits below its interface and USB device, as sysfs puts it.
+  void AddTty(const std::string& name, const std::string& driver, bool node = true, const std::string& usbSerial = {}) {
+    fs::path dev = places_.sysfsRoot / "devices" / name;
+    if (!usbSerial.empty()) {
+      const fs::path usb = places_.sysfsRoot / "devices" / "usb1" / ("1-" + name);
+      fs::create_directories(usb);
+      std::ofstream(usb / "serial") << usbSerial << "\n";
+      dev = usb / ("1-" + name + ":1.0") / name;
+    }
     fs::create_directories(dev);
     fs::create_directory_symlink(places_.sysfsRoot / "bus" / "usb-serial" / "drivers" / driver,
                                  dev / "driver");
@@ -158,6 +166,63 @@ TEST_F(PortScanTest, TheSettingsFileTakesPrecedenceAndNothingFoundIsSaid) {
   EXPECT_TRUE(none.ports.empty());
   EXPECT_EQ(none.unitCount, 0);
   EXPECT_EQ(none.shownText, "无可用的串口");
+}
+
+// What `tarvelctl ports` shows: every port but the board's UARTs, the units' first in the search's order,
+// each with its driver, by-id name, USB serial number and whether it can be opened now (a held port names
+// its holder: this test); and the settings file --write makes lists the units' ports by by-id path.
+TEST_F(PortScanTest, CandidatesSayWhatEachPortIsAndTheSettingsFileListsTheUnitsByTheirById) {
+  AddTty("ttyUSB0", "ftdi_sio", true, "A10K3ZQ");
+  AddTty("ttyUSB1", "cp210x", true, "0001");
+  AddTty("ttyUSB2", "ftdi_sio");         // held by this process
+  AddTty("ttyUSB3", "ftdi_sio", false);  // no device node
+  AddTty("ttyACM0", "cdc_acm", true, "XYZ");
+  AddTty("ttyS0", "serial8250");
+  AddTty("ttyS1", "port");
+  AddById("usb-FTDI_FT232R_A10K3ZQ-if00-port0", "ttyUSB0");
+  AddById("usb-Silicon_Labs_CP2102_0001-if00-port0", "ttyUSB1");
+  lockFd_ = ::open(Dev("ttyUSB2").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+
+  const std::vector<PortCandidate> ports = ListPortCandidates(places_);
+  struct Row {
+    std::string device, driver, byId, serial;
+    bool unit;
+    std::optional<PortFault> fault;
+  };
+  std::vector<Row> rows;
+  for (const PortCandidate& p : ports) rows.push_back({p.device, p.driver, p.byId, p.usbSerial, p.unitDriver, p.fault});
+  const std::vector<Row> want = {
+      {Dev("ttyUSB0"), "ftdi_sio", "usb-FTDI_FT232R_A10K3ZQ-if00-port0", "A10K3ZQ", true, std::nullopt},
+      {Dev("ttyUSB1"), "cp210x", "usb-Silicon_Labs_CP2102_0001-if00-port0", "0001", true, std::nullopt},
+      {Dev("ttyUSB2"), "ftdi_sio", "", "", true, PortFault::Busy},
+      {Dev("ttyUSB3"), "ftdi_sio", "", "", true, PortFault::Missing},
+      {Dev("ttyACM0"), "cdc_acm", "", "XYZ", false, std::nullopt},
+  };
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].device);
+    EXPECT_EQ(rows[i].device, want[i].device);
+    EXPECT_EQ(rows[i].driver, want[i].driver);
+    EXPECT_EQ(rows[i].byId, want[i].byId);
+    EXPECT_EQ(rows[i].serial, want[i].serial);
+    EXPECT_EQ(rows[i].unit, want[i].unit);
+    EXPECT_EQ(rows[i].fault, want[i].fault);
+  }
+  ASSERT_EQ(ports[2].holders.size(), 1u);
+  EXPECT_TRUE(ports[2].holders[0].starts_with(std::to_string(::getpid()) + " ")) << ports[2].holders[0];
+
+  std::vector<PortCandidate> units(ports.begin(), ports.begin() + 4);
+  EXPECT_EQ(ConnectionSettingsText(units, places_.devRoot),
+            "; The units' ports, written by tarvelctl ports --write: by-id names stay the same when a unit is "
+            "plugged in again\r\n[Connection]\r\nTOTDEV=4\r\nDEV1=" +
+                (places_.devRoot / "serial/by-id/usb-FTDI_FT232R_A10K3ZQ-if00-port0").string() + "\r\nDEV2=" +
+                (places_.devRoot / "serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0").string() + "\r\nDEV3=" +
+                Dev("ttyUSB2") + "\r\nDEV4=" + Dev("ttyUSB3") + "\r\n");
+  // What it writes is what the search reads back, in the same order.
+  const PortSearchResult back = ReadConnectionSettings(ConnectionSettingsText(units, places_.devRoot));
+  EXPECT_EQ(back.unitCount, 4);
+  EXPECT_EQ(back.ports[1], (places_.devRoot / "serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0").string());
 }
 
 }  // namespace
