@@ -2,17 +2,22 @@
 
 #include <algorithm>
 
+#include "link/LinkPacket.h"
+
 namespace tarvel {
 
 IdentifyResult IdentifyUnit(std::span<const uint8_t> reply, std::string_view modelName,
                             std::string_view firmwareVersion) {
   IdentifyResult r;
-  if (reply.size() < 8 || reply[0] != 0xA3 || reply[1] != 0xA5 || reply[2] != 0x35) return r;
-  const size_t length = static_cast<size_t>(reply[6] | reply[7] << 8);
+  if (reply.size() < kPacketHeaderLength ||
+      !std::equal(kDiscoverySignature.begin(), kDiscoverySignature.end(), reply.begin()))
+    return r;
+  const size_t length = PacketPayloadLength(reply);
   if (length == 0) return r;
   // The text is L + 1 bytes from offset 28; a unit that claims more than it sent gets what it sent.
   std::string text;
-  for (size_t i = 28; i < 28 + length + 1 && i < reply.size(); ++i) {
+  const size_t from = kIdentificationTextOffset;
+  for (size_t i = from; i < from + length + 1 && i < reply.size(); ++i) {
     const uint8_t b = reply[i];
     if (b < 0x20 || b >= 0x80) break;  // such a byte ends the text
     text.push_back(static_cast<char>(b));

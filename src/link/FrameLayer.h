@@ -16,6 +16,8 @@
 #include <functional>
 #include <span>
 
+#include "link/ProtocolValues.h"
+
 namespace tarvel {
 
 constexpr uint8_t kSlipEnd = 0xC0;
@@ -27,7 +29,6 @@ constexpr uint8_t kFrameTrailerByte = 0xFF;
 constexpr size_t kMinPacketLength = 8;
 
 constexpr uint8_t kFrameGood = 0x00;
-constexpr uint8_t kPacketError = 0x20;
 
 // Room for any packet of the protocol (4186 bytes at most), decoded or being built.
 constexpr size_t kPacketBufferSize = 6144;

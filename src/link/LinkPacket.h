@@ -17,6 +17,7 @@
 
 #include "base/RandomSource.h"
 #include "link/FrameLayer.h"
+#include "link/ProtocolValues.h"
 
 namespace tarvel {
 
@@ -46,10 +47,6 @@ constexpr uint16_t ReadChipInfo = 60;
 constexpr uint16_t ReadRange = 121;
 }  // namespace ChipSubCommand
 
-// Byte 0 of a unit's unsolicited progress record, and of a reply that discovery ignores.
-constexpr uint8_t kProgressRecordMark = 0xFD;
-constexpr uint8_t kIgnoredReplyMark = 0xFA;
-
 constexpr size_t kPacketHeaderLength = 8;
 constexpr size_t kCheckWordLength = 2;
 constexpr size_t kPacketOverhead = kPacketHeaderLength + kCheckWordLength;
@@ -65,11 +62,6 @@ constexpr size_t kFirmwarePayloadLength = 4128;
 constexpr size_t kLargestPacketLength = kPacketOverhead + kFirmwarePayloadLength;
 static_assert(kLargestPacketLength <= kPacketBufferSize);
 
-// Status codes that the link itself produces (kPacketError, 0x20, is the frame layer's).
-constexpr uint8_t kStatusOk = 0x00;
-constexpr uint8_t kStatusAck = 0x06;
-constexpr uint8_t kStatusCheckMismatch = 0x23;
-
 // The key bytes of the DownloadConfig scrambling, shared with the units' firmware.
 constexpr uint8_t kConfigKey0 = 0x5D;
 constexpr uint8_t kConfigKey1 = 0x2B;
@@ -77,8 +69,9 @@ constexpr uint8_t kConfigKey1 = 0x2B;
 // The fixed device-discovery request, written to the port as it stands (it is not a LinkPacket).
 constexpr std::array<uint8_t, 10> kDiscoveryRequest = {0xC0, 0xA3, 0xA5, 0x35, 0xC0,
                                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-// Bytes 0..2 of the request's decoded content and of the identification reply.
-constexpr std::array<uint8_t, 3> kDiscoverySignature = {0xA3, 0xA5, 0x35};
+static_assert(kDiscoveryRequest[1] == kDiscoverySignature[0] &&
+              kDiscoveryRequest[2] == kDiscoverySignature[1] &&
+              kDiscoveryRequest[3] == kDiscoverySignature[2]);
 
 // Bytes 3..5 of every ordinary packet, from the current chip settings.
 struct LinkSettingsBytes {

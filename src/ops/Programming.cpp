@@ -334,7 +334,7 @@ void UnitOperations::onBlankCheck(int ch, uint8_t status) {
     }
     return;
   }
-  if (status == 0x10 || status == 0x13 || status == 0x5A) {
+  if (IsChipProtectedStatus(status)) {
     if (c.autoSequence) {
       startErase(ch, "芯片已保护，擦除芯片...");
     } else {

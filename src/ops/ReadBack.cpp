@@ -198,7 +198,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       if (onOptionRead) onOptionRead(ch, data);
       return;
     case OperationState::ReadChecksum: {
-      if (status != 0) return ReportResult(status, ch);
+      if (status != kStatusOk) return ReportResult(status, ch);
       if (!replyComplete(ch, data, wellFormed, 4, "checksums")) return;
       const std::string line =
           Format("读取芯片校验和CRC/ACC : 0x%0.4x/0x%0.4x", data[0] | data[1] << 8, data[2] | data[3] << 8);
@@ -207,7 +207,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       return;
     }
     case OperationState::ReadChipInfo: {
-      if (status != 0) return ReportResult(status, ch);
+      if (status != kStatusOk) return ReportResult(status, ch);
       // The identification, then the rows printed below.
       const size_t rows = std::max<size_t>(1, chip_.PageSize / 16);
       size_t need = 4 + rows * 16;

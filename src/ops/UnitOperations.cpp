@@ -240,7 +240,9 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   // next command went out, and must not be taken for that command's reply.
   if (packet[0] == kIgnoredReplyMark) return;
   const uint8_t status = ReplyStatus(packet);
-  const std::span<const uint8_t> data = packet.size() > 10 ? packet.subspan(8, packet.size() - 10) : std::span<const uint8_t>();
+  const std::span<const uint8_t> data =
+      packet.size() > kPacketOverhead ? packet.subspan(kPacketHeaderLength, packet.size() - kPacketOverhead)
+                                      : std::span<const uint8_t>();
   // A reply whose length field disagrees with what it holds is not a block of data.
   const bool wellFormed = packet.size() >= kPacketOverhead && PacketPayloadLength(packet) == data.size();
   // A reply the running step takes (only replies do: bytes, progress records and replies to nobody
@@ -331,11 +333,11 @@ void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {
   const DecodedFrame d = c.link.Decode(frame);
   if (d.status != kFrameGood) return;
   const std::span<const uint8_t> packet(c.link.packetBuffer.data(), d.length);
-  if (packet[0] == 0xFD) {
+  if (packet[0] == kProgressRecordMark) {
     progressRecord(ch, packet);
     return;
   }
-  if (packet[0] == 0xFA) return;
+  if (packet[0] == kIgnoredReplyMark) return;
   const IdentifyResult mine = IdentifyUnit(packet, kHostModelName, firmwareVersion);
   if (mine.result != Identification::NoMatch) {
     ++foundCount;
@@ -364,9 +366,9 @@ void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {
 // ---- progress records of units that program on their own ----------------------------------------------
 
 void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
-  if (packet.size() < 8) return;
+  if (packet.size() < kProgressRecordLength) return;
   uint8_t sum = 0;
-  for (size_t i = 0; i < 8; ++i) sum = static_cast<uint8_t>(sum + packet[i]);
+  for (size_t i = 0; i < kProgressRecordLength; ++i) sum = static_cast<uint8_t>(sum + packet[i]);
   if (sum != 0) return;
   ProgrammerChannel& c = channel(ch);
   const uint8_t stage = packet[1];
@@ -388,36 +390,38 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     if (blue) setColour(ch, GaugeColour::Blue);
   };
   switch (stage) {
-    case 0x10:
-      if (sub == 0) {
+    case ProgressStage::Interface:
+      if (sub == ProgressSubCode::InterfaceReady) {
         say("Initial Programming Interface ....");
         setGauge(ch, 5, 100);
         setColour(ch, GaugeColour::Blue);
-      } else if (sub == 0x13) {
+      } else if (sub == ProgressSubCode::ChipIdRead) {
         if (!pace.flood && pace.heldCount == 0)
           ChannelMessage(ch, Format("Read Chip ID is : 0x%0.2x,0x%0.2x.", value, second));
         setGauge(ch, 10, 100);
         setColour(ch, GaugeColour::Blue);
       }
       break;
-    case 0x20: halfway("Chip Blank Checking....", false); break;
-    case 0x30: halfway("Do Chip Erasing....", false); break;
-    case 0x40:
+    case ProgressStage::BlankCheck: halfway("Chip Blank Checking....", false); break;
+    case ProgressStage::Erase: halfway("Do Chip Erasing....", false); break;
+    case ProgressStage::ProgramFlash:
       if (value == 0) say("Do Main Flash Programming....");
       setGauge(ch, value + 2, second);
       setColour(ch, GaugeColour::Blue);
       break;
-    case 0x49:
-      halfway(sub == 1 ? "Do Parameters Data Section Programming...." : "Do Script Data Section Programming....", true);
+    case ProgressStage::ProgramDataSection:
+      halfway(sub == ProgressSubCode::ParametersSection ? "Do Parameters Data Section Programming...."
+                                                        : "Do Script Data Section Programming....",
+              true);
       break;
-    case 0x50:
+    case ProgressStage::ProgramEep:
       if (value == 0) say("Do EEP Data Programming....");
       setGauge(ch, value + 2, second);
       break;
-    case 0x70: halfway("Do Main Flash Verification....", true); break;
-    case 0x80: halfway("Do EEP Data Verification....", false); break;
-    case 0xA0: halfway("Do Chip Option Byte Programming....", false); break;
-    case 0xF0:
+    case ProgressStage::VerifyFlash: halfway("Do Main Flash Verification....", true); break;
+    case ProgressStage::VerifyEep: halfway("Do EEP Data Verification....", false); break;
+    case ProgressStage::Option: halfway("Do Chip Option Byte Programming....", false); break;
+    case ProgressStage::Result:
       if (plausiblePart(ch, sub)) countPart(ch, sub);
       break;
     default: break;
@@ -426,7 +430,7 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
 
 void UnitOperations::countPart(int ch, uint8_t sub) {
   ProgrammerChannel& c = channel(ch);
-  const bool ok = sub == 6;
+  const bool ok = sub == kStatusAck;
   if (ok)
     ++c.okCount;
   else

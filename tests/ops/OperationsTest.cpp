@@ -41,6 +41,23 @@ TEST(StatusCodes, Messages) {
       {0xE0, "USB设备通讯错误！"},  // the whole byte is looked up first
       {0xFA, "Socket Detect Error or Not Connected!"},
       {0xB2, "ID 检查错误或不匹配!"},
+      {0x0B, "芯片错误: 无响应!"},
+      {0x10, "芯片已被写保护！"},
+      {0x13, "芯片已被读保护！"},
+      {0x15, "命令执行失败!"},
+      {0x20, "数据包错误！"},
+      {0x25, "命令不正确或不认识!"},
+      {0x2C, "Flash Memory错误！"},
+      {0x34, "芯片校验和不正确！"},
+      {0x36, "芯片型号错误或不存在!"},
+      {0x38, "芯片型号与厂家不匹配!"},
+      {0x40, "命令执行超时!"},
+      {0x45, "命令执行错误!"},
+      {0x47, "写产品代码数据错误"},
+      {0x60, "编程接口错误：无响应!"},
+      {0xA6, "USB设备接收超时！"},
+      {0xFB, "Socket Life Time is Out of Cycles!"},
+      {0xFD, "Socket Is Not Identificated!"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusMessage(c.code), c.text) << int(c.code);
 }
@@ -141,7 +158,8 @@ TEST(Operations, DiscoveryConnectsUnitsThatIdentify) {
   EXPECT_TRUE(b.unit(2).take().at(0).discovery);
   b.unit(0).identify("Tarvel200IMOT V1.10");
   b.unit(1).identify("SomethingElse V1.0");
-  b.unit(2).progress(0x20, 0, 0, 0);  // a unit programming on its own reports even before it is found
+  // A unit programming on its own reports even before it is found.
+  b.unit(2).progress(ProgressStage::BlankCheck, 0, 0, 0);
   EXPECT_TRUE(b.w->Ops.channel(0).connected);
   EXPECT_FALSE(b.w->Ops.channel(1).connected);
   EXPECT_EQ(b.w->Ops.foundCount, 1);
@@ -322,7 +340,7 @@ TEST(Operations, UnitsThatSendButNeverReplyFail) {
          if (round == 0) u.feed(std::vector<uint8_t>{kSlipEnd});
          u.feed(noise);
        }},
-      {"progress records", [](FakeUnit& u, int) { u.progress(0x40, 0, 4, 32); }},
+      {"progress records", [](FakeUnit& u, int) { u.progress(ProgressStage::ProgramFlash, 0, 4, 32); }},
       {"frames too long to be replies",
        [](FakeUnit& u, int round) {
          if (round % 50 == 0) u.feed(std::vector<uint8_t>(20000, 0x11));
@@ -463,7 +481,7 @@ TEST(Operations, AutomaticSequence) {
     b.load("fw.hex", ":040000001122334452\r\n");
     b.dialogs.clearRecord();
     ChipUnit chip;
-    chip.blankStatus = 0x15;
+    chip.blankStatus = kStatusNotBlank;
     chip.corruptAt = 0x1003;
     ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::AutoProgram));
     b.unit(0).serve(std::ref(chip));
@@ -475,16 +493,21 @@ TEST(Operations, AutomaticSequence) {
     EXPECT_TRUE(b.has("> 08:00:00 C1 : 数据编程校验错误!"));
     EXPECT_EQ(b.gauge(0).colour, GaugeColour::Red);
   }
-  {  // protected chip in a manual blank check
+  // A protected chip in a manual blank check: each code that means one.
+  const std::pair<uint8_t, const char*> protectedChips[] = {
+      {0x10, "芯片已被写保护！"}, {0x13, "芯片已被读保护！"}, {0x5A, "操作失败！错误代码: 090/0x5A"}};
+  for (const auto& [code, text] : protectedChips) {
+    SCOPED_TRACE(int(code));
     Bench b(1);
     b.connectAll();
     b.select("SC92F848x");
     ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::BlankCheck));
     ChipUnit chip;
-    chip.blankStatus = 0x13;
+    chip.blankStatus = code;
     b.unit(0).serve(std::ref(chip));
     EXPECT_TRUE(b.has("> 08:00:00 C1 : 芯片已保护！"));
-    EXPECT_TRUE(b.has("> 08:00:00 C1 : 芯片已被读保护！"));
+    EXPECT_TRUE(b.has(std::string("> 08:00:00 C1 : ") + text));
+    EXPECT_EQ(b.w->Ops.channel(0).lastResult.status, code);
   }
 }
 
@@ -619,6 +642,52 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   EXPECT_EQ(b.w->Log.size(), before);
 }
 
+// The stage of a record picks the line and the gauge; the records are as units send them.
+TEST(Operations, ProgressRecordStagesShowTheirLines) {
+  struct Case {
+    uint8_t stage, sub;
+    uint16_t value, second;
+    const char* line;  // nullptr: none
+    int64_t progress, maximum;
+    bool blue;  // painted blue; else the colour stays
+  };
+  const Case cases[] = {
+      {0x10, 0x00, 0, 0, "Initial Programming Interface ....", 5, 100, true},
+      {0x10, 0x13, 0x1234, 0x5678, "Read Chip ID is : 0x1234,0x5678.", 10, 100, true},
+      {0x10, 0x07, 0, 0, nullptr, 1, 200, false},
+      {0x20, 0, 0, 0, "Chip Blank Checking....", 50, 100, false},
+      {0x30, 0, 0, 0, "Do Chip Erasing....", 50, 100, false},
+      {0x40, 0, 8, 32, nullptr, 10, 32, true},
+      {0x49, 1, 0, 0, "Do Parameters Data Section Programming....", 50, 100, true},
+      {0x49, 2, 0, 0, "Do Script Data Section Programming....", 50, 100, true},
+      {0x50, 0, 0, 8, "Do EEP Data Programming....", 2, 8, false},
+      {0x70, 0, 0, 0, "Do Main Flash Verification....", 50, 100, true},
+      {0x80, 0, 0, 0, "Do EEP Data Verification....", 50, 100, false},
+      {0xA0, 0, 0, 0, "Do Chip Option Byte Programming....", 50, 100, false},
+      {0x60, 0, 0, 0, nullptr, 1, 200, false},
+  };
+  Bench b(2);
+  b.connectAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("stage 0x%0.2x, sub-code 0x%0.2x", c.stage, c.sub));
+    GaugeControl& g = b.gauge(1);
+    g.progress = 1, g.maxValue = 200, g.colour = GaugeColour::Red;
+    const size_t before = b.w->Log.size();
+    b.unit(1).progress(c.stage, c.sub, c.value, c.second);
+    if (c.line) {
+      ASSERT_EQ(b.w->Log.size(), before + 1);
+      EXPECT_EQ(b.w->Log.lines().back(), std::string("> 08:00:00 C2 : ") + c.line);
+    } else {
+      EXPECT_EQ(b.w->Log.size(), before);
+    }
+    EXPECT_EQ(g.progress, c.progress);
+    EXPECT_EQ(g.maxValue, c.maximum);
+    EXPECT_EQ(g.colour, c.blue ? GaugeColour::Blue : GaugeColour::Red);
+    EXPECT_EQ(b.w->Ops.channel(1).okCount + b.w->Ops.channel(1).ngCount, 0) << "no part";
+    b.loop.advance(milliseconds(1000));
+  }
+}
+
 // No part is programmed in less than 50 ms: a completion record that close to the one before it is not
 // counted, its lines are not written, and the unit's stage lines are left out until it pauses.
 TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
@@ -627,30 +696,31 @@ TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
   int parts = 0;
   b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.type == UnitEvent::Type::Part; });
   FakeUnit& u = b.unit(1);
+  using ProgressStage::BlankCheck, ProgressStage::Result;
   const size_t before = b.w->Log.size();
-  u.progress(0xF0, 6, 0, 0);  // a part
+  u.progress(Result, kStatusAck, 0, 0);  // a part
   for (int i = 0; i < 500; ++i) {
-    u.progress(0xF0, i % 2 ? 6 : 0x31, 0, 0);
-    u.progress(0x20, 0, 0, 0);
+    u.progress(Result, i % 2 ? kStatusAck : kStatusVerifyError, 0, 0);
+    u.progress(BlankCheck, 0, 0, 0);
   }
   b.loop.advance(milliseconds(40));
-  u.progress(0xF0, 6, 0, 0);  // 40 ms after the last one, counted or not: still the flood
+  u.progress(Result, kStatusAck, 0, 0);  // 40 ms after the last one, counted or not: still the flood
   b.loop.advance(milliseconds(1000));
-  u.progress(0x20, 0, 0, 0);  // the unit paused: the next part shows its stages again
+  u.progress(BlankCheck, 0, 0, 0);  // the unit paused: the next part shows its stages again
   b.loop.advance(milliseconds(50));
-  u.progress(0xF0, 0x31, 0, 0);
+  u.progress(Result, kStatusVerifyError, 0, 0);
   b.loop.advance(milliseconds(50));
-  u.progress(0xF0, 6, 0, 0);  // 50 ms later: a part
+  u.progress(Result, kStatusAck, 0, 0);  // 50 ms later: a part
   b.loop.advance(milliseconds(40));
   // 40 ms later, alone: a record held up on its way (the port, a busy loop), not a flood. It is held
   // until 50 ms tell, then counted. So are a few that come bunched after a stall, all of them.
-  u.progress(0xF0, 6, 0, 0);
+  u.progress(Result, kStatusAck, 0, 0);
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
   b.loop.advance(milliseconds(50));
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 3);
   EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
   EXPECT_EQ(parts, 4);
-  for (int i = 0; i < 4; ++i) u.progress(0xF0, 6, 0, 0);  // a stall let four through at once
+  for (int i = 0; i < 4; ++i) u.progress(Result, kStatusAck, 0, 0);  // a stall let four through at once
   b.loop.advance(milliseconds(50));
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 7);
   EXPECT_EQ(parts, 8);

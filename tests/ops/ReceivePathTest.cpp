@@ -53,10 +53,10 @@ std::vector<uint8_t> Records(std::initializer_list<std::pair<uint8_t, uint8_t>> 
   std::vector<uint8_t> bytes;
   for (int i = 0; i < times; ++i) {
     for (const auto& [stage, code] : stages) {
-      std::array<uint8_t, 8> r = {kProgressRecordMark, stage, code, 4, 0, 32, 0, 0};
+      std::array<uint8_t, kProgressRecordLength> r = {kProgressRecordMark, stage, code, 4, 0, 32, 0, 0};
       uint8_t sum = 0;
       for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
-      r[7] = static_cast<uint8_t>(-sum);
+      r.back() = static_cast<uint8_t>(-sum);
       std::array<uint8_t, 32> frame;
       const size_t n = EncodeFrame(r, frame);
       bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
@@ -76,8 +76,10 @@ TEST(ReceivePath, BabbleAndFloodsAllocateNothing) {
   }
   std::vector<uint8_t> babble(kFrameBufferSize, 0x55);
   babble[0] = kSlipEnd;  // a frame that grows past any reply, and no END to close it
-  const std::vector<uint8_t> busyRecords = Records({{0x40, 0}}, 100);
-  const std::vector<uint8_t> flood = Records({{0xF0, 6}, {0x20, 0}, {0xF0, 0x31}}, 100);
+  using namespace ProgressStage;
+  const std::vector<uint8_t> busyRecords = Records({{ProgramFlash, 0}}, 100);
+  const std::vector<uint8_t> flood =
+      Records({{Result, kStatusAck}, {BlankCheck, 0}, {Result, kStatusVerifyError}}, 100);
   ops.channel(1).link.ReceiveData(flood);  // the first part is counted, and the note written once
 
   gCounting = true;

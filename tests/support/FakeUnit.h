@@ -14,6 +14,7 @@
 #include "link/DeviceDiscovery.h"
 #include "link/LinkPacket.h"
 #include "link/FrameLayer.h"
+#include "link/ProtocolValues.h"
 #include "link/SerialPort.h"
 
 namespace tarvel::testing {
@@ -73,19 +74,21 @@ class FakeUnit {
     sendPacket(std::move(p));
   }
   void identify(const std::string& text) {
-    std::vector<uint8_t> p(28, 0);
-    p[0] = 0xA3, p[1] = 0xA5, p[2] = 0x35;
+    std::vector<uint8_t> p(kIdentificationTextOffset, 0);
+    std::copy(kDiscoverySignature.begin(), kDiscoverySignature.end(), p.begin());
     p[6] = static_cast<uint8_t>(text.size());
     p.insert(p.end(), text.begin(), text.end());
     p.push_back(0);
     sendPacket(std::move(p));
   }
   void progress(uint8_t stage, uint8_t sub, uint16_t value, uint16_t second) {
-    std::vector<uint8_t> r = {0xFD, stage, sub, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(second), static_cast<uint8_t>(second >> 8), 0};
+    std::vector<uint8_t> r(kProgressRecordLength, 0);
+    r[0] = kProgressRecordMark, r[1] = stage, r[2] = sub;
+    WriteLe16(r, 3, value);
+    WriteLe16(r, 5, second);
     uint8_t sum = 0;
     for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
-    r[7] = static_cast<uint8_t>(-sum);
+    r.back() = static_cast<uint8_t>(-sum);
     sendPacket(std::move(r));
   }
   void feed(std::span<const uint8_t> bytes) {

@@ -9,6 +9,7 @@
 
 #include "HostLink.h"
 #include "link/LinkPacket.h"
+#include "link/ProtocolValues.h"
 #include "support/TestFiles.h"
 #include "unitsim/UnitSimulator.h"
 
@@ -99,7 +100,7 @@ struct Record {
 // The unit's next frame as a progress record; a frame that is none fails the test.
 inline Record NextRecord(HostLink& host) {
   const Bytes r = host.Next();
-  if (r.size() != 8 || r[0] != kProgressRecordMark) {
+  if (r.size() != kProgressRecordLength || r[0] != kProgressRecordMark) {
     ADD_FAILURE() << "not a progress record";
     return {0, 0, 0, 0};
   }

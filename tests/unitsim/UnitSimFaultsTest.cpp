@@ -78,16 +78,17 @@ TEST(UnitSimFaults, ProtectedAndNotBlankChips) {
   const auto block = DataBlockAt(0);
 
   HostLink prot(sim->ports()[0]);
-  EXPECT_EQ(prot.StatusOf(BlankCheck(prot)), 0x13);
-  EXPECT_EQ(prot.StatusOf(BuildReadFlashBlock(prot.packet(), {}, 0, h)), 0x13);
-  EXPECT_EQ(prot.StatusOf(BuildProgramFlashBlock(prot.packet(), {}, 0, h, block)), 0x13);
-  EXPECT_EQ(prot.StatusOf(BuildChipCommand(prot.packet(), {}, ChipSubCommand::ReadChecksum, h)), 0x13);
+  EXPECT_EQ(prot.StatusOf(BlankCheck(prot)), kStatusReadProtected);
+  EXPECT_EQ(prot.StatusOf(BuildReadFlashBlock(prot.packet(), {}, 0, h)), kStatusReadProtected);
+  EXPECT_EQ(prot.StatusOf(BuildProgramFlashBlock(prot.packet(), {}, 0, h, block)), kStatusReadProtected);
+  EXPECT_EQ(prot.StatusOf(BuildChipCommand(prot.packet(), {}, ChipSubCommand::ReadChecksum, h)),
+            kStatusReadProtected);
   EXPECT_EQ(prot.StatusOf(BuildChipCommand(prot.packet(), {}, ChipSubCommand::Erase, h)), kStatusAck);
   EXPECT_EQ(prot.StatusOf(BlankCheck(prot)), kStatusOk) << "an erase lifts the protection";
   EXPECT_EQ(prot.StatusOf(BuildProgramFlashBlock(prot.packet(), {}, 0, h, block)), kStatusAck);
 
   HostLink used(sim->ports()[1]);
-  EXPECT_EQ(used.StatusOf(BlankCheck(used)), 0x15);
+  EXPECT_EQ(used.StatusOf(BlankCheck(used)), kStatusNotBlank);
   EXPECT_EQ(used.StatusOf(BuildChipCommand(used.packet(), {}, ChipSubCommand::Erase, h)), kStatusAck);
   EXPECT_EQ(used.StatusOf(BlankCheck(used)), kStatusOk);
 }
@@ -162,7 +163,7 @@ TEST(UnitSimFaults, FloodedCompletionRecordsWhileOnItsOwn) {
   ASSERT_EQ(host.Request(BuildRestartUnit(host.packet()))[0], kIgnoredReplyMark);
   for (int i = 0; i < 1000; ++i) {
     const Record r = NextRecord(host);
-    ASSERT_EQ(r.stage, 0xF0);
+    ASSERT_EQ(r.stage, ProgressStage::Result);
     ASSERT_EQ(r.code, kStatusAck);
   }
   // A command takes the unit back: after its reply, nothing more.

@@ -46,9 +46,10 @@ TEST(UnitSim, IdentifiesItselfWithModelAndVersion) {
     EXPECT_TRUE(std::equal(kDiscoverySignature.begin(), kDiscoverySignature.end(), r.begin()));
     const uint16_t length = ReadLe16(r, 6);
     ASSERT_EQ(length, expected[k].size());
-    ASSERT_GT(r.size(), 28u + length);
-    EXPECT_EQ(std::string(r.begin() + 28, r.begin() + 28 + length), expected[k]);
-    EXPECT_EQ(r[28 + length], 0) << "the host takes L + 1 bytes";
+    const size_t text = kIdentificationTextOffset;
+    ASSERT_GT(r.size(), text + length);
+    EXPECT_EQ(std::string(r.begin() + text, r.begin() + text + length), expected[k]);
+    EXPECT_EQ(r[text + length], 0) << "the host takes L + 1 bytes";
   }
 }
 
@@ -77,10 +78,10 @@ TEST(UnitSim, DownloadKeepsASoundConfigurationAndTheImages) {
          b[3] = 'Q';
          SealConfigBlock(b);
        },
-       0, false, 0x45},
-      {"check word", [](auto& b) { b[kConfigCheckOffset] ^= 0x01; }, 0, false, 0x45},
-      {"sum", [](auto& b) { b[kConfigSumOffset + 1] ^= 0x01; }, 0, false, 0x45},
-      {"the copy differs", nullptr, 512 + 40, true, 0x45},
+       0, false, kStatusCommandError},
+      {"check word", [](auto& b) { b[kConfigCheckOffset] ^= 0x01; }, 0, false, kStatusCommandError},
+      {"sum", [](auto& b) { b[kConfigSumOffset + 1] ^= 0x01; }, 0, false, kStatusCommandError},
+      {"the copy differs", nullptr, 512 + 40, true, kStatusCommandError},
       {"the packet's check word", nullptr, 10, false, kStatusCheckMismatch},
   };
   for (const Damage& d : damages) {
@@ -98,7 +99,8 @@ TEST(UnitSim, DownloadKeepsASoundConfigurationAndTheImages) {
     EXPECT_EQ(host.StatusOf(BuildDownloadFlashBlock(host.packet(), {}, kb, DataBlockAt(kb))), kStatusAck);
   }
   EXPECT_EQ(host.StatusOf(BuildDownloadEepBlock(host.packet(), {}, 0, DataBlockAt(0, 9))), kStatusAck);
-  EXPECT_EQ(host.StatusOf(BuildDownloadEepBlock(host.packet(), {}, 4, DataBlockAt(4, 9))), 0x45)
+  EXPECT_EQ(host.StatusOf(BuildDownloadEepBlock(host.packet(), {}, 4, DataBlockAt(4, 9))),
+            kStatusCommandError)
       << "beyond the EEP area";
 
   EXPECT_TRUE(sim->unit(1).Inspect([](const SimulatedUnit& u) { return u.hasConfig(); }));
@@ -156,7 +158,7 @@ TEST(UnitSim, CarriesOutChipCommands) {
   }
   const auto eepBlock = DataBlockAt(0, 3);
   EXPECT_EQ(status(BuildProgramEepBlock(host.packet(), {}, 0, h, eepBlock)), kStatusAck);
-  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, ChipSubCommand::BlankCheck, h)), 0x15);
+  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, ChipSubCommand::BlankCheck, h)), kStatusNotBlank);
 
   EXPECT_EQ(data(BuildReadFlashBlock(host.packet(), {}, 8, h)),
             Bytes(image.begin() + 8192, image.begin() + 12288));
@@ -188,7 +190,7 @@ TEST(UnitSim, CarriesOutChipCommands) {
   EXPECT_EQ(data(BuildReadRange(host.packet(), {}, h, chip.eepStart + 16, 16)),
             Bytes(eepBlock.begin() + 16, eepBlock.begin() + 32));
   EXPECT_EQ(data(BuildReadRange(host.packet(), {}, h, 0x20000000, 16)), Bytes(16, 0xFF));
-  EXPECT_EQ(status(BuildReadRange(host.packet(), {}, h, chip.flashStart, 0)), 0x45);
+  EXPECT_EQ(status(BuildReadRange(host.packet(), {}, h, chip.flashStart, 0)), kStatusCommandError);
 
   // Flash programming only clears bits: without an erase, new data does not take.
   const auto other = DataBlockAt(0, 77);
@@ -211,13 +213,17 @@ TEST(UnitSim, CarriesOutChipCommands) {
   EXPECT_EQ(data(BuildReadFlashBlock(host.packet(), {}, 0, hz)), Bytes(4096, 0x00));
 
   // What a unit does not understand.
-  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, 77, h)), 0x25) << "unknown sub-command";
-  EXPECT_EQ(status(BuildPacket(host.packet(), 0x42, 0, {}, Bytes(4, 0))), 0x25) << "unknown command";
-  EXPECT_EQ(status(BuildPacket(host.packet(), LinkCommand::ReadFlashBlock, 0, {}, Bytes(12, 0))), 0x45)
+  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, 77, h)), kStatusUnknownCommand)
+      << "unknown sub-command";
+  EXPECT_EQ(status(BuildPacket(host.packet(), 0x42, 0, {}, Bytes(4, 0))), kStatusUnknownCommand)
+      << "unknown command";
+  EXPECT_EQ(status(BuildPacket(host.packet(), LinkCommand::ReadFlashBlock, 0, {}, Bytes(12, 0))),
+            kStatusCommandError)
       << "payload of the wrong size";
   ChipSpec huge = chip;
   huge.flashKB = 60000;
-  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, ChipSubCommand::BlankCheck, Header(huge))), 0x36);
+  EXPECT_EQ(status(BuildChipCommand(host.packet(), {}, ChipSubCommand::BlankCheck, Header(huge))),
+            kStatusNoSuchChip);
 }
 
 // Downloads `chip` (flash and EEP from DataBlockAt) with the serial settings, and restarts the unit.
@@ -250,9 +256,17 @@ TEST(UnitSim, ProgramsInsertedChipsOnItsOwn) {
   sn.maxCount = 2;
   DownloadAndRestart(host, chip, sn);
 
-  const std::vector<std::pair<uint8_t, uint8_t>> stages = {{0x10, 0x00}, {0x10, 0x13}, {0x20, 0}, {0x40, 0},
-                                                           {0x40, 0},    {0x50, 0},    {0x70, 0}, {0x80, 0},
-                                                           {0xA0, 0},    {0xF0, 6}};
+  using namespace ProgressStage;
+  const std::vector<std::pair<uint8_t, uint8_t>> stages = {{Interface, ProgressSubCode::InterfaceReady},
+                                                           {Interface, ProgressSubCode::ChipIdRead},
+                                                           {BlankCheck, 0},
+                                                           {ProgramFlash, 0},
+                                                           {ProgramFlash, 0},
+                                                           {ProgramEep, 0},
+                                                           {VerifyFlash, 0},
+                                                           {VerifyEep, 0},
+                                                           {Option, 0},
+                                                           {Result, kStatusAck}};
   for (int cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE(cycle);
     std::vector<Record> records;
@@ -270,8 +284,8 @@ TEST(UnitSim, ProgramsInsertedChipsOnItsOwn) {
   }
   // The count limit is reached: the third chip is refused.
   const Record refused = NextRecord(host);
-  EXPECT_EQ(refused.stage, 0xF0);
-  EXPECT_EQ(refused.code, 0x45);
+  EXPECT_EQ(refused.stage, ProgressStage::Result);
+  EXPECT_EQ(refused.code, kStatusCommandError);
   EXPECT_TRUE(host.Quiet()) << "--cycles 3 ends the insertions";
 
   // The last good chip holds the image with its serial number (the second: first + step), big-endian.
@@ -293,7 +307,7 @@ TEST(UnitSim, ProgramsInsertedChipsOnItsOwn) {
 
   // A command takes the unit back into host control.
   EXPECT_EQ(host.StatusOf(BuildChipCommand(host.packet(), {}, ChipSubCommand::BlankCheck, Header(chip))),
-            0x15);
+            kStatusNotBlank);
   EXPECT_FALSE(sim->unit(1).Inspect([](const SimulatedUnit& u) { return u.standalone(); }));
 }
 
@@ -306,20 +320,28 @@ TEST(UnitSim, StandaloneFailuresEndWithTheirCode) {
     std::vector<uint8_t> stages;  // after the two interface records
     uint8_t result;
   };
+  using namespace ProgressStage;
+  const std::vector<uint8_t> programmed = {BlankCheck, ProgramFlash, ProgramFlash, VerifyFlash};
+  const std::vector<uint8_t> erasedFirst = {BlankCheck, Erase, ProgramFlash, ProgramFlash, VerifyFlash};
   const Case cases[] = {
-      {"injected verify failure", {"--fail-cycle", "1:0x31"}, false, 0x17, {0x20, 0x40, 0x40, 0x70}, 0x31},
-      {"injected failure at the chip interface", {"--fail-cycle", "1:1:0x60"}, false, 0x17, {}, 0x60},
-      {"not blank: erased first", {"--not-blank", "1"}, false, 0x17, {0x20, 0x30, 0x40, 0x40, 0x70}, 6},
-      {"not blank, stop when not blank", {"--not-blank", "1"}, true, 0x17, {0x20}, 0x15},
-      {"protected: erased first", {"--protected", "1"}, false, 0x17, {0x20, 0x30, 0x40, 0x40, 0x70}, 6},
-      {"protected, no erase allowed", {"--protected", "1"}, false, 0x15, {0x20}, 0x13},
+      {"injected verify failure", {"--fail-cycle", "1:0x31"}, false, 0x17, programmed, kStatusVerifyError},
+      {"injected failure at the chip interface",
+       {"--fail-cycle", "1:1:0x60"},
+       false,
+       0x17,
+       {},
+       kStatusInterfaceNoResponse},
+      {"not blank: erased first", {"--not-blank", "1"}, false, 0x17, erasedFirst, kStatusAck},
+      {"not blank, stop when not blank", {"--not-blank", "1"}, true, 0x17, {BlankCheck}, kStatusNotBlank},
+      {"protected: erased first", {"--protected", "1"}, false, 0x17, erasedFirst, kStatusAck},
+      {"protected, no erase allowed", {"--protected", "1"}, false, 0x15, {BlankCheck}, kStatusReadProtected},
       {"a weak cell fails the verification",
        {"--verify-corrupt", "1:0x08000010"},
        false,
        0x17,
-       {0x20, 0x40, 0x40, 0x70},
-       0x31},
-      {"erase and program only", {}, false, 0x06, {0x30, 0x40, 0x40}, 6},
+       programmed,
+       kStatusVerifyError},
+      {"erase and program only", {}, false, 0x06, {Erase, ProgramFlash, ProgramFlash}, kStatusAck},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,11 +357,11 @@ TEST(UnitSim, StandaloneFailuresEndWithTheirCode) {
     chip.mask = c.mask;
     chip.stopWhenNotBlank = c.stopWhenNotBlank;
     DownloadAndRestart(host, chip);
-    EXPECT_EQ(NextRecord(host).stage, 0x10);
-    EXPECT_EQ(NextRecord(host).stage, 0x10);
+    EXPECT_EQ(NextRecord(host).stage, Interface);
+    EXPECT_EQ(NextRecord(host).stage, Interface);
     for (uint8_t stage : c.stages) EXPECT_EQ(NextRecord(host).stage, stage);
     const Record end = NextRecord(host);
-    EXPECT_EQ(end.stage, 0xF0);
+    EXPECT_EQ(end.stage, Result);
     EXPECT_EQ(end.code, c.result);
   }
 }
@@ -377,14 +399,15 @@ TEST(UnitSim, TakesFirmwareBlocksAndReportsTheNewVersion) {
     EXPECT_EQ(done[0], kIgnoredReplyMark);
     host.SendRaw(kDiscoveryRequest);
     const Bytes id = host.Next();
-    ASSERT_GT(id.size(), 28u + after[unit - 1].size());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data() + 28)), after[unit - 1]);
+    ASSERT_GT(id.size(), kIdentificationTextOffset + after[unit - 1].size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data() + kIdentificationTextOffset)),
+              after[unit - 1]);
     EXPECT_EQ(sim->unit(unit).Inspect([](const SimulatedUnit& u) { return u.firmware(); }), firmware);
 
     // A block out of order is refused.
     const auto first = std::span<const uint8_t>(firmware).first<kFirmwareImageBlockLength>();
     EXPECT_EQ(host.StatusOf(BuildFirmwareBlock(host.packet(), 0, first, random)), kStatusAck);
-    EXPECT_EQ(host.StatusOf(BuildFirmwareBlock(host.packet(), 2, first, random)), 0x45);
+    EXPECT_EQ(host.StatusOf(BuildFirmwareBlock(host.packet(), 2, first, random)), kStatusCommandError);
   }
 }
 

@@ -13,12 +13,10 @@ namespace {
 constexpr uint8_t kRevision = 0x01;
 constexpr size_t kMaxFirmwareBlocks = 512;
 constexpr size_t kChipInfoLength = 4 + 2 * kOptionBytes;
-constexpr uint8_t kInterfaceReady = 0x00;
 // Babble and floods go out at the line's pace (11 us a byte), in pieces of about this many bytes.
 constexpr size_t kBabblePiece = 1024;
 constexpr size_t kFloodPiece = 1024;
 constexpr std::chrono::nanoseconds kLineByteTime{11000};
-constexpr uint8_t kChipIdRead = 0x13;
 
 // OperationMask bits: which steps a unit runs on its own.
 namespace Step {
@@ -174,7 +172,7 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
   const auto payload = r.payload;
   switch (r.command) {
     case LinkCommand::DownloadConfig: {
-      if (payload.size() != kConfigPayloadLength) return UnitStatus::Failed;
+      if (payload.size() != kConfigPayloadLength) return kStatusCommandError;
       std::array<uint8_t, kConfigPayloadLength> block{};
       std::copy(payload.begin(), payload.end(), block.begin());
       UnscrambleConfigPayload(block, r.argument);
@@ -184,11 +182,11 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       const bool sound = ConfigBlockSound(first) &&
                          std::equal(first.begin(), first.end(), block.begin() + kConfigBlockLength);
       r.extra["configGood"] = sound;
-      if (!sound) return UnitStatus::Failed;
+      if (!sound) return kStatusCommandError;
       const std::span<const uint8_t> header(r.header);
       const ChipGeometry g = GeometryOf(header);
       const uint32_t eepArea = std::max<uint32_t>(g.eepBytes, ReadLe16(header, HeaderField::DriverSize));
-      if (g.flashBytes > kMaxChipFlashBytes) return UnitStatus::NoSuchChip;
+      if (g.flashBytes > kMaxChipFlashBytes) return kStatusNoSuchChip;
       config_.emplace();
       std::copy(first.begin(), first.end(), config_->begin());
       storedFlash_.assign(RoundUpToBlock(g.flashBytes), g.blank);
@@ -202,7 +200,7 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       auto& stored = r.command == LinkCommand::DownloadFlashBlock ? storedFlash_ : storedEep_;
       const uint32_t offset = uint32_t{r.argument} * 1024;
       if (!config_ || payload.size() != kDataBlockLength || offset >= stored.size())
-        return UnitStatus::Failed;
+        return kStatusCommandError;
       const size_t n = std::min<size_t>(kDataBlockLength, stored.size() - offset);
       std::copy(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(n), stored.begin() + offset);
       return kStatusAck;
@@ -211,11 +209,11 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       return ExecuteChipCommand(r);
     case LinkCommand::ProgramFlashBlock:
     case LinkCommand::ProgramEepBlock: {
-      if (payload.size() != kSettingsHeaderLength + kDataBlockLength) return UnitStatus::Failed;
+      if (payload.size() != kSettingsHeaderLength + kDataBlockLength) return kStatusCommandError;
       r.header.assign(payload.begin(), payload.begin() + kSettingsHeaderLength);
       uint8_t status = 0;
       if (!AdoptGeometry(payload.first(kSettingsHeaderLength), status)) return status;
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
+      if (chip_.readProtected()) return kStatusReadProtected;
       const auto data = payload.subspan(kSettingsHeaderLength);
       const uint32_t offset = uint32_t{r.argument} * 1024;
       if (r.command == LinkCommand::ProgramFlashBlock) {
@@ -227,11 +225,11 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
     }
     case LinkCommand::ReadFlashBlock:
     case LinkCommand::ReadEepBlock: {
-      if (payload.size() != kSettingsHeaderLength) return UnitStatus::Failed;
+      if (payload.size() != kSettingsHeaderLength) return kStatusCommandError;
       r.header.assign(payload.begin(), payload.end());
       uint8_t status = 0;
       if (!AdoptGeometry(payload, status)) return status;
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
+      if (chip_.readProtected()) return kStatusReadProtected;
       std::array<uint8_t, kDataBlockLength> data{};
       const uint32_t offset = uint32_t{r.argument} * 1024;
       if (r.command == LinkCommand::ReadFlashBlock) {
@@ -244,21 +242,21 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
     }
     case LinkCommand::RestartUnit:
       if (!std::equal(kRestartUnitBytes.begin(), kRestartUnitBytes.end(), r.packet.begin() + 1)) {
-        return UnitStatus::UnknownCommand;
+        return kStatusUnknownCommand;
       }
       // Marked so that a host listening for identification replies passes over it.
       SendStatus(r, kStatusAck, kIgnoredReplyMark);
       EnterStandalone();
       return std::nullopt;
     case LinkCommand::FirmwareBlock: {
-      if (payload.size() != kFirmwarePayloadLength) return UnitStatus::Failed;
+      if (payload.size() != kFirmwarePayloadLength) return kStatusCommandError;
       const uint8_t indexByte = r.packet[1];
       size_t block = firmwareBlocks_;
       if (indexByte != static_cast<uint8_t>(block * 4)) {
-        if (indexByte != 0) return UnitStatus::Failed;
+        if (indexByte != 0) return kStatusCommandError;
         block = 0;  // the host started the upgrade over
       }
-      if (block >= kMaxFirmwareBlocks) return UnitStatus::Failed;
+      if (block >= kMaxFirmwareBlocks) return kStatusCommandError;
       if (block == 0) firmware_.clear();
       firmware_.resize((block + 1) * kFirmwareImageBlockLength);
       UnscrambleFirmwareBlock(
@@ -270,7 +268,7 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
     }
     case LinkCommand::FirmwareDone: {
       if (!std::equal(kFirmwareDoneBytes.begin(), kFirmwareDoneBytes.end(), r.packet.begin() + 1)) {
-        return UnitStatus::UnknownCommand;
+        return kStatusUnknownCommand;
       }
       const bool upgraded = firmwareBlocks_ > 0;
       if (upgraded) {
@@ -278,11 +276,11 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
         if (model_ == kGenericModel) model_ = kHostModel;
       }
       firmwareBlocks_ = 0;
-      SendStatus(r, upgraded ? kStatusAck : UnitStatus::Failed, kIgnoredReplyMark);
+      SendStatus(r, upgraded ? kStatusAck : kStatusCommandError, kIgnoredReplyMark);
       return std::nullopt;
     }
     default:
-      return UnitStatus::UnknownCommand;
+      return kStatusUnknownCommand;
   }
 }
 
@@ -304,9 +302,9 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       expected = kReadRangePayloadLength;
       break;
     default:
-      return UnitStatus::UnknownCommand;
+      return kStatusUnknownCommand;
   }
-  if (payload.size() != expected) return UnitStatus::Failed;
+  if (payload.size() != expected) return kStatusCommandError;
   const auto header = payload.first(std::min(payload.size(), kSettingsHeaderLength));
   r.header.assign(header.begin(), header.end());
   uint8_t status = 0;
@@ -317,10 +315,10 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       chip_.Erase();
       return kStatusAck;
     case ChipSubCommand::BlankCheck:
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
-      return chip_.IsBlank() ? kStatusOk : UnitStatus::NotBlank;
+      if (chip_.readProtected()) return kStatusReadProtected;
+      return chip_.IsBlank() ? kStatusOk : kStatusNotBlank;
     case ChipSubCommand::ReadChecksum: {
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
+      if (chip_.readProtected()) return kStatusReadProtected;
       std::vector<uint8_t> flash(chip_.geometry().flashBytes);
       chip_.ReadFlash(0, flash);
       const uint32_t last = flash.empty() ? 0 : static_cast<uint32_t>(flash.size() - 1);
@@ -336,7 +334,7 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       SendData(r, chip_.option());
       return std::nullopt;
     case ChipSubCommand::WriteOption:
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
+      if (chip_.readProtected()) return kStatusReadProtected;
       chip_.WriteOption(0, payload.subspan(kSettingsHeaderLength, kOptionWriteDataLength));
       return kStatusAck;
     case ChipSubCommand::ReadChipInfo: {
@@ -350,12 +348,12 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       return std::nullopt;
     }
     case ChipSubCommand::ReadRange: {
-      if (chip_.readProtected()) return UnitStatus::ReadProtected;
+      if (chip_.readProtected()) return kStatusReadProtected;
       const uint32_t start = ReadLe32(payload, 48);
       const uint16_t length = ReadLe16(payload, 52);
       r.extra["address"] = start;
       r.extra["length"] = length;
-      if (length == 0 || length > kDataBlockLength) return UnitStatus::Failed;
+      if (length == 0 || length > kDataBlockLength) return kStatusCommandError;
       // At least three bytes, or the reply would read as a status reply.
       std::vector<uint8_t> data(std::max<size_t>(length, 3), chip_.geometry().blank);
       chip_.ReadAddress(start, std::span(data).first(length));
@@ -363,13 +361,13 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       return std::nullopt;
     }
   }
-  return UnitStatus::UnknownCommand;
+  return kStatusUnknownCommand;
 }
 
 bool SimulatedUnit::AdoptGeometry(std::span<const uint8_t> header, uint8_t& status) {
   const ChipGeometry g = GeometryOf(header);
   if (g.flashBytes > kMaxChipFlashBytes) {
-    status = UnitStatus::NoSuchChip;
+    status = kStatusNoSuchChip;
     return false;
   }
   // The host describes the chip with every command; a different description is a different chip.
@@ -389,12 +387,12 @@ void SimulatedUnit::AnswerDiscovery() {
   const std::string text = identification();
   const size_t textLength = std::min<size_t>(text.size(), kPacketBufferSize - 40);
   auto& p = reply_;
-  std::fill(p.begin(), p.begin() + 28, 0);
+  std::fill(p.begin(), p.begin() + kIdentificationTextOffset, 0);
   std::copy(kDiscoverySignature.begin(), kDiscoverySignature.end(), p.begin());
   WriteLe16(p, 6, static_cast<uint16_t>(textLength));
-  std::memcpy(p.data() + 28, text.data(), textLength);
-  p[28 + textLength] = 0;
-  const size_t length = 28 + textLength + 1;
+  std::memcpy(p.data() + kIdentificationTextOffset, text.data(), textLength);
+  p[kIdentificationTextOffset + textLength] = 0;
+  const size_t length = kIdentificationTextOffset + textLength + 1;
   WriteLe16(p, length, LinkChecksum(p, 0, static_cast<uint32_t>(length - 1)));
   SendPacket(length + kCheckWordLength);
 }
@@ -421,17 +419,17 @@ void SimulatedUnit::SendPacket(size_t length) {
 }
 
 void SimulatedUnit::SendRecord(uint8_t stage, uint8_t code, uint16_t value, uint16_t value2) {
-  std::array<uint8_t, 8> record = {kProgressRecordMark,
-                                   stage,
-                                   code,
-                                   static_cast<uint8_t>(value),
-                                   static_cast<uint8_t>(value >> 8),
-                                   static_cast<uint8_t>(value2),
-                                   static_cast<uint8_t>(value2 >> 8),
-                                   0};
+  std::array<uint8_t, kProgressRecordLength> record = {kProgressRecordMark,
+                                                       stage,
+                                                       code,
+                                                       static_cast<uint8_t>(value),
+                                                       static_cast<uint8_t>(value >> 8),
+                                                       static_cast<uint8_t>(value2),
+                                                       static_cast<uint8_t>(value2 >> 8),
+                                                       0};
   uint8_t sum = 0;
-  for (size_t i = 0; i < 7; ++i) sum = static_cast<uint8_t>(sum + record[i]);
-  record[7] = static_cast<uint8_t>(-sum);
+  for (size_t i = 0; i + 1 < record.size(); ++i) sum = static_cast<uint8_t>(sum + record[i]);
+  record.back() = static_cast<uint8_t>(-sum);
   const size_t n = EncodeFrame(record, frame_);
   line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
 }
@@ -509,10 +507,11 @@ void SimulatedUnit::Babble() {
 
 void SimulatedUnit::FloodRecords() {
   // One encoded completion record, sent back to back with itself.
-  std::array<uint8_t, 8> record = {kProgressRecordMark, Stage::Result, kStatusAck, 0, 0, 0, 0, 0};
+  std::array<uint8_t, kProgressRecordLength> record = {
+      kProgressRecordMark, ProgressStage::Result, kStatusAck, 0, 0, 0, 0, 0};
   uint8_t sum = 0;
-  for (size_t i = 0; i < 7; ++i) sum = static_cast<uint8_t>(sum + record[i]);
-  record[7] = static_cast<uint8_t>(-sum);
+  for (size_t i = 0; i + 1 < record.size(); ++i) sum = static_cast<uint8_t>(sum + record[i]);
+  record.back() = static_cast<uint8_t>(-sum);
   std::array<uint8_t, 32> frame;
   const size_t one = EncodeFrame(record, frame);
   std::vector<uint8_t> bytes;
@@ -531,12 +530,12 @@ void SimulatedUnit::RunCycle() {
   const bool limited = ((*config_)[ConfigField::Flags] & kCountLimited) != 0;
   if (limited && goodParts_ >= ReadLe32(*config_, ConfigField::MaxCount)) {
     // The configured number of parts is done; further chips are refused without being touched.
-    SendRecord(Stage::Result, UnitStatus::Failed, 0, 0);
+    SendRecord(ProgressStage::Result, kStatusCommandError, 0, 0);
     return;
   }
   InsertChip(g);
   const uint8_t result = ProgramInsertedChip();
-  SendRecord(Stage::Result, result, 0, 0);
+  SendRecord(ProgressStage::Result, result, 0, 0);
   if (result == kStatusAck) {
     ++goodParts_;
     if ((*config_)[ConfigField::Flags] & kSerialEnabled)
@@ -554,23 +553,22 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
       injected == settings_.failCycles.end() ? std::nullopt : std::optional<uint8_t>(injected->second);
   // An injected failure strikes at the step it belongs to: not blank at the blank check, a verify error
   // at the verification, anything else when the unit talks to the chip.
-  const bool failsBlank = failure == UnitStatus::NotBlank;
-  const bool failsVerify = failure == UnitStatus::VerifyFailed;
+  const bool failsBlank = failure == kStatusNotBlank;
+  const bool failsVerify = failure == kStatusVerifyError;
 
-  SendRecord(Stage::Interface, kInterfaceReady, 0, 0);
-  SendRecord(Stage::Interface, kChipIdRead, ReadLe16(header, HeaderField::ChipId),
+  SendRecord(ProgressStage::Interface, ProgressSubCode::InterfaceReady, 0, 0);
+  SendRecord(ProgressStage::Interface, ProgressSubCode::ChipIdRead, ReadLe16(header, HeaderField::ChipId),
              ReadLe16(header, HeaderField::ChipId2));
   if (failure && !failsBlank && !failsVerify) return *failure;
 
   bool erase = false;
   if (mask & Step::BlankCheck) {
-    SendRecord(Stage::BlankCheck, 0, 0, 0);
+    SendRecord(ProgressStage::BlankCheck, 0, 0, 0);
     if (failsBlank) return *failure;
     const bool protectedChip = chip_.readProtected();
     if (protectedChip || !chip_.IsBlank()) {
-      if (!protectedChip && (header[HeaderField::ControlFlags1] & kStopWhenNotBlank))
-        return UnitStatus::NotBlank;
-      if (!(mask & Step::Erase)) return protectedChip ? UnitStatus::ReadProtected : UnitStatus::NotBlank;
+      if (!protectedChip && (header[HeaderField::ControlFlags1] & kStopWhenNotBlank)) return kStatusNotBlank;
+      if (!(mask & Step::Erase)) return protectedChip ? kStatusReadProtected : kStatusNotBlank;
       erase = true;
     }
   } else if (mask & Step::Erase) {
@@ -578,7 +576,7 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   }
   if (failsBlank) return *failure;
   if (erase) {
-    SendRecord(Stage::Erase, 0, 0, 0);
+    SendRecord(ProgressStage::Erase, 0, 0, 0);
     chip_.Erase();
   }
 
@@ -590,7 +588,7 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
     const uint32_t address = ReadLe32(config, ConfigField::SerialAddress);
     const uint64_t offset = uint64_t{address} - g.flashStart;
     if (length < 1 || length > 4 || address < g.flashStart || offset + length > flash.size()) {
-      return UnitStatus::SerialNumberFailed;
+      return kStatusSerialWriteError;
     }
     const bool bigEndian = config[ConfigField::Flags] & kSerialBigEndian;
     for (size_t k = 0; k < length; ++k) {
@@ -601,11 +599,11 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   std::copy_n(storedEep_.begin(), std::min(eep.size(), storedEep_.size()), eep.begin());
 
   const bool doesProgram = (mask & (Step::ProgramFlash | Step::ProgramEep | Step::Option)) != 0;
-  if (doesProgram && chip_.readProtected()) return UnitStatus::ReadProtected;
+  if (doesProgram && chip_.readProtected()) return kStatusReadProtected;
   const uint16_t flashKB = static_cast<uint16_t>(g.flashBytes / 1024);
   if (mask & Step::ProgramFlash) {
     for (uint32_t kb = 0; kb < flashKB; kb += 4) {
-      SendRecord(Stage::ProgramFlash, 0, static_cast<uint16_t>(kb), flashKB);
+      SendRecord(ProgressStage::ProgramFlash, 0, static_cast<uint16_t>(kb), flashKB);
       chip_.ProgramFlash(
           kb * 1024,
           std::span(flash).subspan(kb * 1024, std::min<size_t>(kDataBlockLength, flash.size() - kb * 1024)));
@@ -614,27 +612,27 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   const uint16_t eepKB = static_cast<uint16_t>((g.eepBytes + 1023) / 1024);
   if ((mask & Step::ProgramEep) && !eep.empty()) {
     for (uint32_t kb = 0; kb < eepKB; kb += 4) {
-      SendRecord(Stage::ProgramEep, 0, static_cast<uint16_t>(kb), eepKB);
+      SendRecord(ProgressStage::ProgramEep, 0, static_cast<uint16_t>(kb), eepKB);
       chip_.ProgramEep(kb * 1024, std::span(eep).subspan(
                                       kb * 1024, std::min<size_t>(kDataBlockLength, eep.size() - kb * 1024)));
     }
   }
   if (mask & Step::VerifyFlash) {
-    SendRecord(Stage::VerifyFlash, 0, 0, 0);
+    SendRecord(ProgressStage::VerifyFlash, 0, 0, 0);
     if (failsVerify) return *failure;
     std::vector<uint8_t> read(flash.size());
     chip_.ReadFlash(0, read);
-    if (read != flash) return UnitStatus::VerifyFailed;
+    if (read != flash) return kStatusVerifyError;
   }
   if ((mask & Step::VerifyEep) && !eep.empty()) {
-    SendRecord(Stage::VerifyEep, 0, 0, 0);
+    SendRecord(ProgressStage::VerifyEep, 0, 0, 0);
     std::vector<uint8_t> read(eep.size());
     chip_.ReadEep(0, read);
-    if (read != eep) return UnitStatus::VerifyFailed;
+    if (read != eep) return kStatusVerifyError;
   }
   if (failsVerify) return *failure;
   if (mask & Step::Option) {
-    SendRecord(Stage::Option, 0, 0, 0);
+    SendRecord(ProgressStage::Option, 0, 0, 0);
     chip_.WriteOption(0, std::span(config).subspan(ConfigField::OptionLow, 128));
     chip_.WriteOption(128, std::span(config).subspan(ConfigField::OptionHigh, 204));
   }

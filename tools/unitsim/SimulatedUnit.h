@@ -15,6 +15,7 @@
 
 #include "link/FrameLayer.h"
 #include "link/LinkPacket.h"
+#include "link/ProtocolValues.h"
 #include "unitsim/EmulatedChip.h"
 #include "unitsim/SimOptions.h"
 
@@ -33,31 +34,6 @@ class UnitLine {
   // The unit is unplugged once what it has sent is out.
   virtual void HangUp() = 0;
 };
-
-// Progress record stages.
-namespace Stage {
-constexpr uint8_t Interface = 0x10;
-constexpr uint8_t BlankCheck = 0x20;
-constexpr uint8_t Erase = 0x30;
-constexpr uint8_t ProgramFlash = 0x40;
-constexpr uint8_t ProgramEep = 0x50;
-constexpr uint8_t VerifyFlash = 0x70;
-constexpr uint8_t VerifyEep = 0x80;
-constexpr uint8_t Option = 0xA0;
-constexpr uint8_t Result = 0xF0;
-}  // namespace Stage
-
-// Unit-side status codes beyond the link's own.
-namespace UnitStatus {
-constexpr uint8_t WriteProtected = 0x10;
-constexpr uint8_t ReadProtected = 0x13;
-constexpr uint8_t NotBlank = 0x15;
-constexpr uint8_t UnknownCommand = 0x25;
-constexpr uint8_t VerifyFailed = 0x31;
-constexpr uint8_t NoSuchChip = 0x36;
-constexpr uint8_t Failed = 0x45;
-constexpr uint8_t SerialNumberFailed = 0x47;
-}  // namespace UnitStatus
 
 class SimulatedUnit {
  public:
