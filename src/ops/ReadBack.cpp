@@ -192,7 +192,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
     }
     case OperationState::ReadOption:
       if (!IsSuccess(status)) return ReportResult(status, ch);
-      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_.VendorIndex, chip_), "option bytes"))
+      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_), "option bytes"))
         return;
       FinishChannelOperation(ch, false);
       if (onOptionRead) onOptionRead(ch, data);

@@ -532,7 +532,7 @@ bool MainWindowModel::RunReadCommand(ChipRead command) {
 }
 
 void MainWindowModel::ReportOptionRead(int channel, std::span<const uint8_t> payload) {
-  ReportOptionBytes(Chip.VendorIndex, Chip, channel, payload, Log);
+  ReportOptionBytes(Chip, channel, payload, Log);
 }
 
 bool MainWindowModel::RunUnitCommand(UnitCommand command) {
@@ -922,7 +922,7 @@ void MainWindowModel::MCUNameEditChange() {
 }
 
 void MainWindowModel::BtnOptionCfgClick() {
-  const OptionDialogResult r = OpenOptionDialog(Chip.VendorIndex, Chip, *Image, Dialogs, CheckBoxOpt.checked);
+  const OptionDialogResult r = OpenOptionDialog(Chip, *Image, Dialogs, CheckBoxOpt.checked);
   OptionChanged = r.optionChanged;
   if (r.refreshKf32View) ShowKf32ConfigView();
   Log.Line();
