@@ -1066,8 +1066,15 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
   if (IsPortsCommand(args)) {
+    // Only --write needs the program directory to be there (--dir, if given, wins inside).
+    const bool write = std::find(args.begin(), args.end(), "--write") != args.end();
     PortSearchPlaces places;
-    places.programDir = ExecutableDirectory();
+    try {
+      places.programDir = DefaultProgramDirectory(write);
+    } catch (const FileError& e) {
+      err << "tarvelctl: no program directory: " << e.what() << "\n";
+      return kExitUsage;
+    }
     return RunPortsCommand(args, out, err, places);
   }
   Options o;
