@@ -73,6 +73,10 @@ TEST(Dialogs, AboutAndTheLogSettings) {
   t.files.push_back(chosen);
   t.modal.push_back([&](ModelDialog& d) {
     EXPECT_EQ(d.windowTitle().toStdString(), "Config Log File.");
+    // It opens as its choices are: the log on, named by the system, the customer's file not in use.
+    EXPECT_TRUE(In(d, "RadioGrpCreat")->isEnabled());
+    for (const char* customer : {"RadioGrpMod", "EditLogName", "SpeedButtonOP"})
+      EXPECT_FALSE(In(d, customer)->isEnabled()) << customer;
     Choose(d, "RadioGrpCreat_0");
     EXPECT_FALSE(In(d, "EditLogName")->isEnabled()) << "system naming";
     Choose(d, "RadioGrpCreat_1");
