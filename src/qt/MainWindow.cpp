@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QHBoxLayout>
+#include <QAbstractSpinBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,9 +55,11 @@ QGridLayout* Grid(QWidget* w) {
   return l;
 }
 
+// Fields that take Space and Enter as text or to open their list. A spin box takes digits only: the keys
+// start the sequence there as anywhere else.
 bool TakesText(QWidget* w) {
   if (auto* line = qobject_cast<QLineEdit*>(w)) return !line->isReadOnly();
-  return qobject_cast<QAbstractSpinBox*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr;
+  return qobject_cast<QComboBox*>(w) != nullptr;
 }
 
 }  // namespace
@@ -457,6 +461,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if ((!space && !enter) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
   if (TakesText(QApplication::focusWidget())) return false;
   if (key->isAutoRepeat()) return true;
+  // A number typed into a spin box counts before the sequence starts, as leaving the field would make it.
+  if (auto* spin = qobject_cast<QAbstractSpinBox*>(QApplication::focusWidget())) spin->interpretText();
   bool handled = false;
   guarded([&] { handled = model_.KeyDown(space ? "Space" : "Enter"); });
   return handled;

@@ -9,9 +9,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
+
+#include <set>
 
 #include "base/Format.h"
 #include "chips/Catalogue.h"
@@ -144,6 +148,34 @@ TEST(MainWindow, AutomaticSequenceByButtonSpaceAndEnter) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 3u) << i;
   ExpectGaugesFullAndBlue(t, 4);
   Screenshot(*t.window, "auto-sequence");
+
+  // A focused spin box passes both keys on; Enter takes the number typed into it first.
+  t.widget<QTabWidget>("PageControlSet")->setCurrentIndex(0);
+  auto* spin = t.widget<QSpinBox>("SpinEditEST");
+  ASSERT_TRUE(spin && spin->isVisible() && spin->isEnabled());
+  t.window->activateWindow();
+  spin->setFocus();
+  spin->selectAll();
+  QTest::keyClicks(spin, "7");
+  t.key(Qt::Key_Return, spin);
+  EXPECT_EQ(t.model->SpinEditEST.value, 7);
+  ASSERT_TRUE(t.waitIdle());
+  t.key(Qt::Key_Space, spin);
+  ASSERT_TRUE(t.waitIdle());
+  EXPECT_TRUE(spin->hasFocus());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 5u) << i;
+  Screenshot(*t.window, "auto-sequence-from-spin-box");
+  // A text field keeps its keys.
+  t.widget<QTabWidget>("PageControlSet")->setCurrentIndex(1);
+  t.clickButton("CheckBoxSN");
+  auto* text = t.widget<QLineEdit>("SNEdit1");
+  ASSERT_TRUE(text && text->isEnabled());
+  text->setFocus();
+  text->end(false);
+  t.key(Qt::Key_Space, text);
+  t.key(Qt::Key_Return, text);
+  ASSERT_TRUE(t.waitIdle());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 5u) << i;
   // The reference picture of the window after a successful run.
   Screenshot(*t.window, "main-window-reference");
 }
