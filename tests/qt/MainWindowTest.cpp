@@ -341,10 +341,24 @@ TEST(MainWindow, InformationPanelMirrorsTheLogAndItsPopUpMenuClearsAndCopies) {
   t.model->Log.Line("while the user reads");
   shown();
   EXPECT_EQ(bar->value(), 0) << "a user reading back is not moved";
-  // A line wider than the panel can be scrolled to.
+  // Lines wider than the panel wrap inside it, with or without blanks to break at; nothing scrolls sideways.
+  const int oneLine = memo->rowHeight(0);
   t.model->Log.Line(std::string(300, 'W'));
+  std::string bytes = "Read Chip 1 Option Byte :";
+  for (int i = 0; i < 64; ++i) bytes += Format(" 0x%0.2x", i);
+  t.model->Log.MainMessage(bytes);
   shown();
-  EXPECT_GT(memo->columnWidth(0), memo->viewport()->width());
+  EXPECT_LE(memo->columnWidth(0), memo->viewport()->width());
+  EXPECT_FALSE(memo->horizontalScrollBar()->isVisible());
+  const int rows = memo->model()->rowCount();
+  for (int r : {rows - 2, rows - 1}) {
+    const QString line = memo->model()->index(r, 0).data().toString();
+    const int needed = memo->fontMetrics().horizontalAdvance(line) / memo->viewport()->width() + 1;
+    EXPECT_GE(memo->rowHeight(r), needed * memo->fontMetrics().lineSpacing()) << r;
+  }
+  EXPECT_EQ(memo->rowHeight(rows - 3), oneLine) << "a short line stays one line";
+  memo->scrollToBottom();
+  Screenshot(*t.window, "information-long-lines-wrap");
   EXPECT_EQ(memo->editTriggers(), QAbstractItemView::NoEditTriggers);
 
   QApplication::clipboard()->setText("before");
