@@ -94,6 +94,26 @@ TEST(MainWindow, StartsFindsTheUnitsAndLaysOutOneGaugePerUnit) {
   }
 }
 
+// Each command of the button bar has a picture of its own from the installed icon theme.
+TEST(MainWindow, ButtonBarIconsFromTheIconTheme) {
+  WindowUnderTest t(0);
+  QWidget* bar = t.widget("PanelBtns");
+  ASSERT_TRUE(bar);
+  std::set<QString> names;
+  const auto buttons = bar->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 12);
+  for (QToolButton* b : buttons) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    EXPECT_FALSE(b->icon().isNull());
+    const QString name = b->property("iconName").toString();
+    EXPECT_FALSE(name.isEmpty()) << "the theme has none of its names: the style's own picture";
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(buttons.size())) << "two commands look alike";
+  for (QToolButton* b : buttons) b->show();
+  Screenshot(*bar, "button-bar-icons");
+}
+
 TEST(MainWindow, ChipFromTheDialogFileFromTheFileDialogAndADownloadToEveryUnit) {
   WindowUnderTest t(4);
   ASSERT_TRUE(t.findUnits());
