@@ -11,6 +11,7 @@
 #include "base/Files.h"
 #include "base/InfoLog.h"
 #include "base/ScriptedDialogService.h"
+#include "chips/FamilyProfile.h"
 #include "chips/ObjectLoad.h"
 
 using namespace tarvel;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     switch (kind.load) {
       case Load::Main:
-        if (settings.VendorIndex == 8)
+        if (ProfileOf(settings).loadsSectionedFirmware)
           LoadImotionFirmware(path, ctx);
         else
           LoadObjectFile(path, ctx);

@@ -14,6 +14,7 @@
 #include "base/RandomSource.h"
 #include "chips/Catalogue.h"
 #include "chips/ChipDialog.h"
+#include "chips/FamilyProfile.h"
 #include "image/IntelHex.h"
 #include "image/SRecord.h"
 #include "link/FrameLayer.h"
@@ -261,7 +262,7 @@ void ObjectLoads() {
   uint16_t imotion = 0;
   const auto all = AllCatalogueEntries();
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i].chip.VendorIndex == 8) { imotion = static_cast<uint16_t>(i); break; }
+    if (FamilyOf(all[i].chip) == Family::Imotion) { imotion = static_cast<uint16_t>(i); break; }
   Seed().u16(imotion).u8(7).u32(0).u8(0).text(ReadSample("demo.ldf")).write("fuzz_object_load", "imotion-ldf");
   Seed().u16(sc95).u8(8).u32(0).u8(1).text(HexText(Pattern(64, 3), sc95s.EepFileBase, sc95s.EepFileBase, sc95s.EepFileBase + 63))
       .write("fuzz_object_load", "eep-hex");

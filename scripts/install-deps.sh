@@ -17,6 +17,9 @@ packages=(
   libpq-dev postgresql
   libcpp-httplib-dev
   chromium
+  scdoc gzip                         # the man pages
+  bash-completion desktop-file-utils # the install test: the completion, the desktop entry
+  dpkg-dev file                      # cpack's Debian package: dpkg-shlibdeps finds its Depends
 )
 # The station page's browser test runs on Node with npm. Debian's only where there is none: a Node
 # installed from elsewhere brings its own npm, and Debian's would conflict with it.

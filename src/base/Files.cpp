@@ -1,6 +1,7 @@
 #include "base/Files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,53 @@ std::filesystem::path ExecutableDirectory() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path();
   return exe.parent_path();
+}
+
+std::filesystem::path ChooseProgramDirectory(const ProgramDirectoryInputs& in) {
+  if (in.executableDirWritable && in.executableDir.filename() != "bin") return in.executableDir;
+  const std::filesystem::path dataHome(in.dataHome);
+  if (dataHome.is_absolute()) return dataHome / kDataDirectoryName;
+  const std::filesystem::path home(in.home);
+  if (home.is_absolute()) return home / ".local" / "share" / kDataDirectoryName;
+  return {};
+}
+
+void CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) Fail("Cannot create directory", p, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) Fail("Cannot create directory", p, errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      Fail("Cannot create directory", *it, errno);
+}
+
+std::filesystem::path DefaultProgramDirectory(bool create) {
+  ProgramDirectoryInputs in;
+  in.executableDir = ExecutableDirectory();
+  in.executableDirWritable = ::access(in.executableDir.c_str(), W_OK) == 0;
+  if (const char* v = std::getenv("XDG_DATA_HOME")) in.dataHome = v;
+  if (const char* v = std::getenv("HOME"); v && v[0] == '/') {
+    in.home = v;
+  } else {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+      in.home = found->pw_dir;
+  }
+  const std::filesystem::path dir = ChooseProgramDirectory(in);
+  if (dir.empty())
+    throw FileError("no home directory to keep the program's files in (HOME is not set): name a directory with --dir");
+  if (create && dir != in.executableDir) CreateDirectories(dir, 0700);
+  return dir;
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {

@@ -90,8 +90,38 @@ inline std::optional<std::string> WhyUnreadable(const std::filesystem::path& pat
   return WhyUnreadable(path, kind.limit, kind.what);
 }
 
-// The directory of the running executable (the program directory unless --dir names another).
+// The directory of the running executable.
 std::filesystem::path ExecutableDirectory();
+
+// ---- the program directory ----
+//
+// The program keeps its files (settings, the units' firmware file, logs, serial numbers, records) in its
+// program directory. When no --dir names one, it is the executable's directory if the program runs from
+// where it was built or unpacked: this user may write that directory and it is not a `bin` directory (an
+// installed program, whose programs and data are kept apart). Otherwise it is "tarvel200" in the user's
+// data directory: $XDG_DATA_HOME, or HOME/.local/share when XDG_DATA_HOME is unset, empty or relative.
+
+inline constexpr const char* kDataDirectoryName = "tarvel200";
+
+struct ProgramDirectoryInputs {
+  std::filesystem::path executableDir;
+  bool executableDirWritable = false;
+  std::string dataHome;  // $XDG_DATA_HOME as set ("" when unset)
+  std::string home;      // the user's home directory ("" when unknown)
+};
+
+// The rule above on given inputs; touches nothing. Empty when the data directory is needed and there is
+// no absolute home directory to put it in.
+std::filesystem::path ChooseProgramDirectory(const ProgramDirectoryInputs& in);
+
+// The rule on this process ($HOME, or the home directory of the user's password entry when HOME is not
+// absolute). With `create`, a data directory that does not exist yet is made, with its missing parents
+// (mode 0700). Throws FileError when it cannot be made, or when there is no home directory.
+std::filesystem::path DefaultProgramDirectory(bool create = true);
+
+// Makes `dir` and every missing parent with `mode` (less the umask); directories already there are left
+// as they are. Throws FileError naming the directory that could not be made.
+void CreateDirectories(const std::filesystem::path& dir, unsigned mode);
 
 // Writes to a temporary file beside `path` (".NAME.tarvel-XXXXXX"), flushes it to disk and renames it over
 // `path`. Throws FileError; on failure the previous file (if any) is left as it was.

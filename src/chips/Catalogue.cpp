@@ -143,6 +143,12 @@ std::optional<CatalogueEntry> FindChipByName(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<CatalogueEntry> FindStoredChip(std::string_view name, uint8_t vendor) {
+  std::optional<CatalogueEntry> entry = FindChipByName(name);
+  if (!entry || entry->chip.VendorIndex != vendor) return std::nullopt;
+  return entry;
+}
+
 std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view subList, int listIndex) {
   for (const CatalogueList& list : kLists) {
     if (list.vendor != vendor || list.subList != subList) continue;

@@ -43,6 +43,9 @@ struct CatalogueEntry {
 std::vector<CatalogueEntry> AllCatalogueEntries();
 // The first entry of that name, searching the lists in vendor order.
 std::optional<CatalogueEntry> FindChipByName(std::string_view name);
+// The entry a stored chip (a project's name and vendor byte) stands for: the first entry of that name,
+// when it belongs to that vendor.
+std::optional<CatalogueEntry> FindStoredChip(std::string_view name, uint8_t vendor);
 // One specific entry; std::nullopt when the vendor, list or index does not exist.
 std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view subList, int listIndex);
 

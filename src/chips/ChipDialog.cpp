@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/Format.h"
-#include "chips/FamilyDerivations.h"
+#include "chips/FamilyProfile.h"
 
 namespace tarvel {
 
@@ -28,17 +28,22 @@ void SelectChip(ChipSettings& s, std::span<uint8_t> optionData, const ChipDescri
   s.FamilyByte8 = s.FamilyByte9 = 0;
   s.ExtraFlags = s.Reserved37 = s.KfClass = s.KfFlags = 0;
 
-  switch (chip.VendorIndex) {
-    case 0: DeriveZ51F(s, optionData, chip.ListIndex); break;
-    case 1: DeriveSc9x(s, optionData); break;
-    case 2: DeriveIte(s); break;
-    case 3: DeriveAbov(s, optionData, chip.ListIndex); break;
-    case 4: DeriveAnalogix(s, optionData, chip.ListIndex); break;
-    case 5: DeriveChipOn(s, optionData); break;
-    case 6: DeriveHc8at(s, optionData, chip.ListIndex); break;
-    case 7: DeriveLe(s); break;
-    case 8: DeriveImotion(s); break;
-    default: break;
+  const FamilyProfile& p = ProfileOf(FamilyOf(chip));
+  if (p.deriveChip) {
+    s.FamilyCode = p.familyCode;
+    s.InterfaceMode = p.interfaceMode;
+    s.DeviceAddress = p.deviceAddress;
+    s.ControlFlags0 = p.controlFlags0;
+    s.ControlFlags1 = p.controlFlags1;
+    s.ControlFlags2 = p.controlFlags2;
+    s.ExtraFlags = p.extraFlags;
+    s.BlankValueIsZero = p.blankIsZero;
+    s.PageSize = p.pageSize;
+    s.FlashStart = p.flashStart;
+    if (p.optionFill != FamilyProfile::kKeepsOptionData)
+      std::fill(optionData.begin(), optionData.end(), static_cast<uint8_t>(p.optionFill));
+    p.deriveChip(s, optionData);
+    s.FlashEnd = s.FlashStart + static_cast<uint32_t>(s.FlashSizeKB) * 1024 - 1;
   }
   // The flash data sits at the family's own flash start inside the image.
   s.ImageOffset = s.FlashStart;
@@ -104,141 +109,62 @@ std::string FlashSizeText(const ChipSettings& s) {
 }
 
 std::vector<ControlChange> FamilySetup(const ChipSettings& s) {
-  const int v = s.VendorIndex;
-  std::vector<ControlChange> c = {
-      Show("ButtonCfgSN"),
-      Hide("PanelPOLY"),
-      Show("BitBtnLdBSL", v == 7),
-      Show("BtnOptionCfg"),
-      Enable("CheckBoxOpt"),
-      Show("AutoSpdBtn"),
-      Show("SpdBtnVerify"),
-      Show("SpdBtnWrtOPB"),
-      Show("SpdBtnErase"),
-      Show("SpdBtnProg"),
-      Show("SpdBtnBlankChk"),
-      Hide("ReadChipData"),
-      SelectItem("RadioGpVolt", 0),
-      Enable("RadioGpVolt"),
-      Check("ChkBoxEEP", false),
-  };
+  const FamilyProfile& p = ProfileOf(s);
+  const FamilyControls& f = p.controls;
   const bool eep = s.EepSize > 0;
+  const int supply = f.supplyItem == FamilyControls::kSupplyOfChip ? (s.ControlFlags1 & 1) : f.supplyItem;
+  const int blank = f.blankItem == FamilyControls::kBlankOfChip ? (s.BlankValueIsZero ? 0 : 1) : f.blankItem;
+  std::vector<ControlChange> c = {
+      Show("ButtonCfgSN", f.serialNumbers),
+      Show("PanelPOLY", f.polyPanel),
+      Show("BitBtnLdBSL", f.bootDataLoad),
+      Show("BtnOptionCfg", f.optionControls),
+      Enable("CheckBoxOpt"),
+      Show("SpdBtnWrtOPB", f.optionControls),
+      Show("SpdBtnProg", f.programCommand),
+      Show("ReadChipData", f.readChipData),
+      SelectItem("RadioGpVolt", supply),
+      Enable("RadioGpVolt", !f.supplyFixed),
+      Check("ChkBoxEEP", false),
+      Enable("ChkBoxEEP", eep),
+      ShowPage("PageControlSet", f.settingsPage),
+      Show("TabSheetCP", f.timingPage),
+      // What an earlier family's set-up disabled or hid comes back, so that switching families (through
+      // project files) never leaves the window half usable.
+      Enable("ReadCommand", f.readCommand),
+      Enable("RadioGrpSpdF", f.speedAndConfig),
+      Enable("GroupBoxCfg", f.speedAndConfig),
+      Show("ChkBoxBlkEr", f.blankChoice),
+      Show("RadioGrpBKF", f.blankChoice),
+      SelectItem("RadioGrpBKF", blank),
+  };
+  for (const char* name : {"AutoSpdBtn", "SpdBtnErase", "SpdBtnVerify", "SpdBtnBlankChk"})
+    c.push_back(Show(name, f.checkCommands));
   for (const char* name : {"TabSheetEEP", "ReadEEPMemory1", "LoadEepDataFile1", "WriteEepDataMemory1", "SaveEepDatatoFile1"})
     c.push_back(Show(name, eep));
-  c.push_back(Enable("ChkBoxEEP", eep));
-  c.push_back(ShowPage("PageControlSet", 2));
-  c.push_back(Show("TabSheetCP", v == 1));
-  // What an earlier family's set-up disabled or hid comes back, so that switching families (through
-  // project files) never leaves the window half usable.
-  for (const char* name : {"ReadCommand", "RadioGrpSpdF", "GroupBoxCfg"}) c.push_back(Enable(name));
-  for (const char* name : {"ChkBoxBlkEr", "RadioGrpBKF"}) c.push_back(Show(name));
-
-  auto deviceAddress = [&](bool ccx, bool address) {
-    c.push_back(Show("ChkBoxCCX", ccx));
-    c.push_back(Show("LabelDEVA", address));
-    c.push_back(Show("EditDevAdr", address));
-  };
-  auto optionControls = [&](bool on) {
-    for (const char* name : {"BtnOptionCfg", "CheckBoxOpt", "SpdBtnWrtOPB", "ReadOptionByte1", "WriteOptionByte1"})
-      c.push_back(Show(name, on));
-    if (!on) c.push_back(Check("CheckBoxOpt", false));
-  };
-  auto optionPage = [&](bool on, const char* caption) {
-    if (caption) c.push_back(SetCaption("TabSheetCfg", caption));
-    c.push_back(Show("TabSheetCfg", on));
-  };
-  switch (v) {
-    case 0:
-      optionPage(true, "Option Data");
-      deviceAddress(false, false);
-      optionControls(true);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      break;
-    case 1:
-      optionPage(true, nullptr);
-      deviceAddress(false, false);
-      optionControls(true);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      c.push_back(SetValue("SpinEditEST", s.EraseKey));
-      c.push_back(SetValue("SpinEditPGTM1", s.ProgTiming1));
-      c.push_back(SetValue("SpinEditPGTM2", s.ProgTiming2));
-      c.push_back(ShowPage("PageControlSet", 0));
-      break;
-    case 2:
-      optionPage(false, nullptr);
-      deviceAddress(true, true);
-      optionControls(false);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      break;
-    case 3:
-      optionPage(true, "Option Data");
-      deviceAddress(false, false);
-      optionControls(true);
-      c.push_back(SelectItem("RadioGpVolt", 1));
-      break;
-    case 4:
-      optionPage(false, nullptr);
-      deviceAddress(false, false);
-      optionControls(false);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      for (const char* name : {"AutoSpdBtn", "SpdBtnErase", "SpdBtnProg", "SpdBtnVerify", "SpdBtnBlankChk"})
-        c.push_back(Hide(name));
-      c.push_back(Show("ReadChipData"));
-      break;
-    case 5:
-      optionPage((s.ChipSubtype & 0x80) != 0, "Config Data");
-      deviceAddress(false, false);
-      optionControls(true);
-      c.push_back(SelectItem("RadioGpVolt", s.ControlFlags1 & 1));
-      break;
-    case 6:
-      optionPage(true, nullptr);
-      deviceAddress(false, false);
-      optionControls(true);
-      c.push_back(Check("CheckBoxOpt", true));
-      c.push_back(SelectItem("RadioGpVolt", 1));
-      c.push_back(Hide("ButtonCfgSN"));
-      c.push_back(Hide("ReadChipData"));
-      c.push_back(Show("PanelPOLY"));
-      break;
-    case 7:
-      optionPage(false, nullptr);
-      deviceAddress(false, true);
-      optionControls(false);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      c.push_back(Enable("ReadCommand", false));
-      for (const char* name : {"AutoSpdBtn", "SpdBtnProg", "SpdBtnVerify", "SpdBtnErase", "SpdBtnBlankChk"})
-        c.push_back(Hide(name));
-      c.push_back(Show("BitBtnLdBSL"));
-      c.push_back(SetValue("SpinEditVddTim", 20));
-      c.push_back(SetValue("SpinEditPWDTim", 20));
-      break;
-    case 8:
-      optionPage(false, nullptr);
-      deviceAddress(false, false);
-      optionControls(false);
-      c.push_back(SelectItem("RadioGpVolt", 0));
-      c.push_back(Enable("RadioGpVolt", false));
-      c.push_back(Enable("ReadCommand", false));
-      for (const char* name : {"BitBtnLdBSL", "AutoSpdBtn", "SpdBtnVerify", "SpdBtnErase", "SpdBtnBlankChk"})
-        c.push_back(Hide(name));
-      c.push_back(Show("SpdBtnProg"));
-      c.push_back(SetValue("SpinEditVddTim", 20));
-      c.push_back(SetValue("SpinEditPWDTim", 20));
-      c.push_back(ShowPage("PageControlSet", 3));
-      c.push_back(Hide("ChkBoxBlkEr"));
-      c.push_back(Hide("RadioGrpBKF"));
-      c.push_back(SelectItem("RadioGrpBKF", 0));
-      c.push_back(Enable("RadioGrpSpdF", false));
-      c.push_back(Enable("GroupBoxCfg", false));
-      break;
-    default:
-      break;
+  if (f.timingPage) {
+    c.push_back(SetValue("SpinEditEST", s.EraseKey));
+    c.push_back(SetValue("SpinEditPGTM1", s.ProgTiming1));
+    c.push_back(SetValue("SpinEditPGTM2", s.ProgTiming2));
   }
-  c.push_back(SelectItem("RadioGrpBKF", s.BlankValueIsZero ? 0 : 1));
+  if (f.powerTimes != 0) {
+    c.push_back(SetValue("SpinEditVddTim", f.powerTimes));
+    c.push_back(SetValue("SpinEditPWDTim", f.powerTimes));
+  }
+  if (f.adapts) {
+    if (f.optionPageCaption) c.push_back(SetCaption("TabSheetCfg", f.optionPageCaption));
+    c.push_back(Show("TabSheetCfg", f.optionPage));
+    c.push_back(Show("ChkBoxCCX", f.ccx));
+    c.push_back(Show("LabelDEVA", f.deviceAddress));
+    c.push_back(Show("EditDevAdr", f.deviceAddress));
+    for (const char* name : {"CheckBoxOpt", "ReadOptionByte1", "WriteOptionByte1"}) c.push_back(Show(name, f.optionControls));
+    if (!f.optionControls)
+      c.push_back(Check("CheckBoxOpt", false));
+    else if (p.alwaysProgramsOption)
+      c.push_back(Check("CheckBoxOpt", true));
+  }
   c.push_back(SetText("EditDevAdr", Format("0x%0.2x", s.DeviceAddress)));
   c.push_back(SetText("lbFlashSize", FlashSizeText(s)));
-  if (v == 0 || v == 8) c.push_back(SelectItem("RadioGrpBKF", 0));
   return c;
 }
 

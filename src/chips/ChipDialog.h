@@ -64,11 +64,12 @@ void SelectChip(ChipSettings& s, std::span<uint8_t> optionData, const ChipDescri
 // The main window's size text: "%d KB, No EEP." or "%d KB,EEP=%dB.".
 std::string FlashSizeText(const ChipSettings& s);
 
-// How the main window adapts to a newly selected chip's family: the controls each family supports, the
-// defaults it sets and the size text, in the order the window applies them.
+// How the main window adapts to a newly selected chip's family: the controls its profile shows, hides,
+// enables and selects, and the size text. Each control property is set once, so the order is free.
 std::vector<ControlChange> FamilySetup(const ChipSettings& s);
 
-// Shrinks FlashSizeKB and FlashEnd to the used part of the flash image (vendor 7, after a main load),
+// Shrinks FlashSizeKB and FlashEnd to the used part of the flash image (families that scan the used
+// flash, after a main load),
 // so that the download sends only what is used.
 void UsedFlashScan(ChipSettings& s, const MemoryImage& image);
 

@@ -4,20 +4,15 @@
 #include <iterator>
 #include <string_view>
 
+#include "chips/FamilyProfile.h"
 #include "chips/NameTests.h"
 
 namespace tarvel {
 namespace {
 
-void Fill(OptionBytes optionData, uint8_t value) { std::fill(optionData.begin(), optionData.end(), value); }
-
-uint32_t FlashEndOf(const ChipSettings& s) {
-  return s.FlashStart + static_cast<uint32_t>(s.FlashSizeKB) * 1024 - 1;
-}
-
 constexpr uint32_t kNoWindow = 0xFFFFFFFF;
 
-// ---- vendor 1 ------------------------------------------------------------------------------------------
+// ---- SC9x ----------------------------------------------------------------------------------------------
 
 struct Sc9xParams {
   uint8_t ChipSubtype;
@@ -59,7 +54,7 @@ const std::vector<NameRule<uint16_t>> kSc9xEepSize = {
     {{"SC92L7", "SC92L8"}, 1024},
 };
 
-// ---- vendor 3 ------------------------------------------------------------------------------------------
+// ---- Abov ----------------------------------------------------------------------------------------------
 
 const std::vector<NameRule<uint16_t>> kAbovFlashKB = {
     {{"MC96F6332", "MC96F6432", "MC96F6632"}, 32},
@@ -81,7 +76,7 @@ const std::vector<NameRule<uint8_t>> kAbovExtraFlags = {
     {{"MC96F6432A", "MC96F8316A", "MC96F8216A"}, 4},
 };
 
-// ---- vendor 5, KF32 ------------------------------------------------------------------------------------
+// ---- KF32 ----------------------------------------------------------------------------------------------
 
 const std::vector<NameRule<uint8_t>> kKf32SubtypeBits = {
     {{"KF32A136", "KF32A146", "KF32A156"}, 0x10},
@@ -100,59 +95,7 @@ const std::vector<NameRule<uint16_t>> kKf32ChipId2 = {
     {{"KF32LS500"}, 0x2500},
 };
 
-void DeriveKf32(ChipSettings& s, OptionBytes optionData) {
-  const std::string_view name = s.ChipName;
-  const bool ls = HasPrefix(name, "KF32LS");
-  s.EepSize = 1024;
-  s.EepStart = 0x0C001C00;
-  s.EepEnd = 0x0C001FFF;
-  s.OptionStart = 0x0C001000;
-  s.OptionEnd = 0x0C001BFF;
-  optionData[0] = 0x5A;
-  optionData[1] = 0x5A;
-  optionData[2] = 0xA5;
-  optionData[3] = 0xA5;
-  s.InterfaceMode = 0x80;
-  s.DeviceAddress = 0;
-  s.ChipSubtype = 0x80;
-  s.PageSize = 1024;
-  s.FlashSizeKB = ByChar<uint16_t>(name, ls ? 9 : 8, {{'G', 64}, {'I', 128}, {'K', 256}}, 512);
-
-  if (HasPrefix(name, "KF32F")) {
-    // keeps 0x81
-  } else if (HasPrefix(name, "KF32L")) {  // also "KF32LS"
-    s.ControlFlags1 = 0x80;
-  } else if (HasPrefix(name, "KF32A")) {
-    s.ControlFlags1 = CharAt(name, 7) == '6' ? 0x81 : 0x80;
-  }
-
-  s.ChipSubtype = static_cast<uint8_t>(0x80 | FirstMatch<uint8_t>(name, kKf32SubtypeBits, 0));
-  s.ChipId2 = FirstMatch<uint16_t>(name, kKf32ChipId2, s.ChipId2);
-
-  const uint16_t base = s.FlashSizeKB == 64    ? 0x8000
-                        : s.FlashSizeKB == 128 ? 0xA000
-                        : s.FlashSizeKB == 256 ? 0xC000
-                                               : 0xE000;
-  const size_t p = ls ? 10 : 9;
-  const char pkg[3] = {CharAt(name, p), CharAt(name, p + 1), '\0'};
-  const std::string_view pair(pkg, 2);
-  if (pair == "QW")
-    s.ChipId = 0xE103;
-  else if (pair == "NP")
-    s.ChipId = base | 0x92;
-  else if (pair == "NS")
-    s.ChipId = base | 0xB2;
-  else if (pair == "QS")
-    s.ChipId = base | 0xB3;
-  else if (pair == "QT")
-    s.ChipId = base | 0xD3;
-  else if (pair == "QV")
-    s.ChipId = base | 0xF3;
-  else
-    s.ChipId = base;
-}
-
-// ---- vendor 5, KF8 -------------------------------------------------------------------------------------
+// ---- KF8 -----------------------------------------------------------------------------------------------
 
 uint16_t Kf8A1SizeKB(std::string_view name) {
   return ByChar<uint16_t>(name, 7, {{'C', 4}, {'D', 8}, {'E', 16}, {'F', 32}, {'G', 64}}, 64);
@@ -224,13 +167,90 @@ uint16_t Kf8ChipId(std::string_view name) {
   return FirstMatch<uint16_t>(name, other, 0xC320);
 }
 
-void DeriveKf8(ChipSettings& s) {
+// Both ChipON families count their flash in units of 256 pages and keep no window for EEP data files.
+void ChipOnWindows(ChipSettings& s) {
+  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4 / s.PageSize);
+  s.EepFileBase = s.EepFileEnd = kNoWindow;
+  s.ReadAddress = s.BinOffset = 0;
+}
+
+}  // namespace
+
+void DeriveZ51F(ChipSettings& s, OptionBytes) {
+  static const std::vector<NameRule<uint16_t>> flashKB = {{{"Z51F04"}, 4}, {{"Z51F08"}, 8}, {{"Z51F32"}, 32}};
+  s.FlashSizeKB = FirstMatch<uint16_t>(s.ChipName, flashKB, 64);
+  s.ChipId = 0x0186;
+  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 16);
+  s.EepStart = s.EepEnd = 0xFFFF;
+}
+
+void DeriveSc9x(ChipSettings& s, OptionBytes optionData) {
+  const std::string_view name = s.ChipName;
+  if (const Sc9xParams* p = Sc9xParamsFor(name)) {
+    s.ChipSubtype = p->ChipSubtype;
+    s.ChipId = p->ChipId;
+    s.EraseKey = p->EraseKey;
+    s.ProgTiming1 = p->ProgTiming1;
+    s.ProgTiming2 = p->ProgTiming2;
+    s.ExtraFlags = p->ExtraFlags;
+    std::copy(std::begin(p->option), std::end(p->option), optionData.begin());
+  }
+  s.FlashSizeKB = ByChar<uint16_t>(name, 6, {{'2', 4}, {'3', 8}, {'4', 16}, {'5', 32}, {'6', 64}}, 128);
+  s.EepSize = FirstMatch<uint16_t>(name, kSc9xEepSize, 0);
+  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4);
+  if (s.EepSize != 0) {
+    s.EepStart = 1024;
+    s.EepEnd = static_cast<uint32_t>(s.EepSize) + 1023;
+  } else {
+    s.EepStart = s.EepEnd = kNoWindow;
+  }
+}
+
+void DeriveIte(ChipSettings& s, OptionBytes) {
+  if (s.ChipName == "IT8851FN-64") {
+    s.FlashSizeKB = 64;
+    s.ChipSubtype = 0x14;
+  } else if (s.ChipName == "IT8851FN-128") {
+    s.FlashSizeKB = 128;
+    s.ChipSubtype = 0x10;
+  } else {
+    s.FlashSizeKB = 128;
+    s.ChipSubtype = 0x00;
+  }
+  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4);
+  s.EepStart = s.EepEnd = 0xFFFFFF;
+}
+
+void DeriveAbov(ChipSettings& s, OptionBytes) {
+  const std::string_view name = s.ChipName;
+  s.FlashSizeKB = FirstMatch<uint16_t>(name, kAbovFlashKB, 32);
+  s.ChipId = FirstMatch<uint16_t>(name, kAbovChipId, 0xEE0B);
+  s.PageSize = s.FlashSizeKB > 16 ? 64 : 32;
+  s.ExtraFlags = FirstMatch<uint8_t>(name, kAbovExtraFlags, 0);
+  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4 / s.PageSize);
+  s.ReadAddress = s.BinOffset = 0;
+  // The option page doubles as the EEP window and the window of EEP data files.
+  const uint32_t pageEnd = static_cast<uint32_t>(s.PageSize) - 1;
+  s.EepFileBase = 0;
+  s.EepFileEnd = pageEnd;
+  s.OptionStart = 0;
+  s.OptionEnd = pageEnd;
+  s.EepStart = 0;
+  s.EepEnd = pageEnd;
+}
+
+void DeriveAnalogix(ChipSettings& s, OptionBytes) {
+  s.FlashSizeKB = 128;
+  s.FlashUnits = 256;
+  s.EepStart = s.EepEnd = kNoWindow;
+}
+
+void DeriveKf8(ChipSettings& s, OptionBytes) {
   const std::string_view name = s.ChipName;
   const bool csd = HasPrefix(name, "KF8A100CSD");
   s.EepStart = 0;
   s.OptionStart = kNoWindow;
   s.OptionEnd = kNoWindow;
-  s.DeviceAddress = 0;
   s.ChipSubtype = 0;
   s.ChipId2 = 0;
   s.FlashSizeKB = Kf8FlashSizeKB(name);
@@ -266,228 +286,82 @@ void DeriveKf8(ChipSettings& s) {
       s.ClockParam = 2200;
       break;
   }
+  s.ControlFlags2 = csd ? 0x40 : 0;
+  ChipOnWindows(s);
 }
 
-}  // namespace
-
-void DeriveZ51F(ChipSettings& s, OptionBytes optionData, uint8_t listIndex) {
-  static const std::vector<NameRule<uint16_t>> flashKB = {{{"Z51F04"}, 4}, {{"Z51F08"}, 8}, {{"Z51F32"}, 32}};
-  s.InterfaceMode = 0;
-  s.DeviceAddress = 0;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.BlankValueIsZero = true;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x01;
-  s.ControlFlags2 = 0;
-  Fill(optionData, 0x00);
-  s.FlashSizeKB = FirstMatch<uint16_t>(s.ChipName, flashKB, 64);
-  s.ChipId = 0x0186;
-  s.EepSize = 0;
-  s.FamilyCode = 0x00;
-  s.ChipSubtype = listIndex;
-  s.PageSize = 64;
-  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 16);
-  s.EepStart = s.EepEnd = 0xFFFF;
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
-}
-
-void DeriveSc9x(ChipSettings& s, OptionBytes optionData) {
+void DeriveKf32(ChipSettings& s, OptionBytes optionData) {
   const std::string_view name = s.ChipName;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.DeviceAddress = 0;
-  s.BlankValueIsZero = true;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x81;
-  s.ControlFlags2 = 0x40;
-  s.FamilyCode = 0x20;
-  Fill(optionData, 0x00);
-  if (const Sc9xParams* p = Sc9xParamsFor(name)) {
-    s.ChipSubtype = p->ChipSubtype;
-    s.ChipId = p->ChipId;
-    s.EraseKey = p->EraseKey;
-    s.ProgTiming1 = p->ProgTiming1;
-    s.ProgTiming2 = p->ProgTiming2;
-    s.ExtraFlags = p->ExtraFlags;
-    std::copy(std::begin(p->option), std::end(p->option), optionData.begin());
+  const bool ls = HasPrefix(name, "KF32LS");
+  s.EepSize = 1024;
+  s.EepStart = 0x0C001C00;
+  s.EepEnd = 0x0C001FFF;
+  s.OptionStart = 0x0C001000;
+  s.OptionEnd = 0x0C001BFF;
+  optionData[0] = 0x5A;
+  optionData[1] = 0x5A;
+  optionData[2] = 0xA5;
+  optionData[3] = 0xA5;
+  s.FlashSizeKB = ByChar<uint16_t>(name, ls ? 9 : 8, {{'G', 64}, {'I', 128}, {'K', 256}}, 512);
+
+  if (HasPrefix(name, "KF32F")) {
+    // keeps the family's 0x81
+  } else if (HasPrefix(name, "KF32L")) {  // also "KF32LS"
+    s.ControlFlags1 = 0x80;
+  } else if (HasPrefix(name, "KF32A")) {
+    s.ControlFlags1 = CharAt(name, 7) == '6' ? 0x81 : 0x80;
   }
-  s.InterfaceMode = 2;
-  s.FlashSizeKB = ByChar<uint16_t>(name, 6, {{'2', 4}, {'3', 8}, {'4', 16}, {'5', 32}, {'6', 64}}, 128);
-  s.EepSize = FirstMatch<uint16_t>(name, kSc9xEepSize, 0);
-  s.PageSize = 128;
-  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4);
-  if (s.EepSize != 0) {
-    s.EepStart = 1024;
-    s.EepEnd = static_cast<uint32_t>(s.EepSize) + 1023;
-  } else {
-    s.EepStart = s.EepEnd = kNoWindow;
-  }
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
-}
 
-void DeriveIte(ChipSettings& s) {
-  s.InterfaceMode = 0;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.ExtraFlags = 1;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = 0x20;
-  s.ControlFlags1 = 0;
-  s.ControlFlags2 = 0x50;
-  s.DeviceAddress = 0x80;
-  s.EepSize = 0;
-  if (s.ChipName == "IT8851FN-64") {
-    s.FlashSizeKB = 64;
-    s.ChipSubtype = 0x14;
-  } else if (s.ChipName == "IT8851FN-128") {
-    s.FlashSizeKB = 128;
-    s.ChipSubtype = 0x10;
-  } else {
-    s.FlashSizeKB = 128;
-    s.ChipSubtype = 0x00;
-  }
-  s.FamilyCode = 0x08;
-  s.PageSize = 256;
-  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4);
-  s.EepStart = s.EepEnd = 0xFFFFFF;
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
-}
+  s.ChipSubtype = static_cast<uint8_t>(kKf32SubtypeBit | FirstMatch<uint8_t>(name, kKf32SubtypeBits, 0));
+  s.ChipId2 = FirstMatch<uint16_t>(name, kKf32ChipId2, s.ChipId2);
 
-void DeriveAbov(ChipSettings& s, OptionBytes optionData, uint8_t listIndex) {
-  const std::string_view name = s.ChipName;
-  s.InterfaceMode = 2;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x80;
-  s.ControlFlags2 = 0;
-  s.DeviceAddress = 0;
-  s.EepSize = 0;
-  s.ChipSubtype = listIndex;
-  s.FamilyCode = 0x10;
-  s.FlashSizeKB = FirstMatch<uint16_t>(name, kAbovFlashKB, 32);
-  s.ChipId = FirstMatch<uint16_t>(name, kAbovChipId, 0xEE0B);
-  s.PageSize = s.FlashSizeKB > 16 ? 64 : 32;
-  s.ExtraFlags = FirstMatch<uint8_t>(name, kAbovExtraFlags, 0);
-  Fill(optionData, 0x00);
-  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4 / s.PageSize);
-  s.ReadAddress = s.BinOffset = 0;
-  // The option page doubles as the EEP window and the window of EEP data files.
-  const uint32_t pageEnd = static_cast<uint32_t>(s.PageSize) - 1;
-  s.EepFileBase = 0;
-  s.EepFileEnd = pageEnd;
-  s.OptionStart = 0;
-  s.OptionEnd = pageEnd;
-  s.EepStart = 0;
-  s.EepEnd = pageEnd;
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
-}
-
-void DeriveAnalogix(ChipSettings& s, OptionBytes optionData, uint8_t listIndex) {
-  s.InterfaceMode = 0;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x81;
-  s.ControlFlags2 = 0x40;
-  Fill(optionData, 0x00);
-  s.ChipSubtype = listIndex;
-  s.FamilyCode = 0xF0;
-  s.DeviceAddress = 0x7E;
-  s.EepSize = 0;
-  s.FlashSizeKB = 128;
-  s.PageSize = 512;
-  s.FlashUnits = 256;
-  s.EepStart = s.EepEnd = kNoWindow;
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
-}
-
-void DeriveChipOn(ChipSettings& s, OptionBytes optionData) {
-  Fill(optionData, 0xFF);
-  s.InterfaceMode = 2;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
+  const uint16_t base = s.FlashSizeKB == 64    ? 0x8000
+                        : s.FlashSizeKB == 128 ? 0xA000
+                        : s.FlashSizeKB == 256 ? 0xC000
+                                               : 0xE000;
+  const size_t p = ls ? 10 : 9;
+  const char pkg[3] = {CharAt(name, p), CharAt(name, p + 1), '\0'};
+  const std::string_view pair(pkg, 2);
+  if (pair == "QW")
+    s.ChipId = 0xE103;
+  else if (pair == "NP")
+    s.ChipId = base | 0x92;
+  else if (pair == "NS")
+    s.ChipId = base | 0xB2;
+  else if (pair == "QS")
+    s.ChipId = base | 0xB3;
+  else if (pair == "QT")
+    s.ChipId = base | 0xD3;
+  else if (pair == "QV")
+    s.ChipId = base | 0xF3;
+  else
+    s.ChipId = base;
   s.TopReservedWords = 0;
   s.ClockParam = 4200;
-  s.ProgTiming1 = s.ProgTiming2 = 0;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x81;
-  s.ControlFlags2 = 0;
-  s.FamilyCode = 0x04;
-
-  if (HasPrefix(s.ChipName, "KF8"))
-    DeriveKf8(s);
-  else
-    DeriveKf32(s, optionData);
-
-  s.ControlFlags2 = HasPrefix(s.ChipName, "KF8A100CSD") ? 0x40 : 0;
-  s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4 / s.PageSize);
-  s.EepFileBase = s.EepFileEnd = kNoWindow;
-  s.ReadAddress = s.BinOffset = s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
+  ChipOnWindows(s);
 }
 
-void DeriveHc8at(ChipSettings& s, OptionBytes optionData, uint8_t listIndex) {
-  s.InterfaceMode = 0x80;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.DeviceAddress = 0;
+void DeriveHc8at(ChipSettings& s, OptionBytes optionData) {
   s.OldPassword = 0;
-  s.BlankValueIsZero = true;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0x01;
-  s.ControlFlags2 = 0;
-  Fill(optionData, 0x00);
   optionData[48] = 0x01;
   optionData[63] = 0xFF;
-  s.ChipSubtype = listIndex;
-  s.FamilyCode = 0x40;
-  s.EepSize = 0;
   s.FlashSizeKB = 32;
-  s.PageSize = 256;
   s.FlashUnits = 128;
   s.EepStart = s.EepEnd = kNoWindow;
-  s.FlashStart = 0;
-  s.FlashEnd = FlashEndOf(s);
 }
 
-void DeriveLe(ChipSettings& s) {
-  s.InterfaceMode = 0;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.ExtraFlags = 1;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = 0;
-  s.ControlFlags1 = 0;
-  s.ControlFlags2 = 0x10;
-  s.DeviceAddress = 0;
-  s.EepSize = 0;
+void DeriveLe(ChipSettings& s, OptionBytes) {
   s.ChipSubtype = 0;
-  s.FamilyCode = 0x09;
   s.FlashSizeKB = (s.ChipName == "LE5010AIE" || s.ChipName == "LE5010BIE") ? 1024 : 512;
-  s.PageSize = 256;
   s.FlashUnits = static_cast<uint16_t>(s.FlashSizeKB * 4);
   s.EepStart = s.EepEnd = 0xFFFFFF;
-  s.FlashStart = 0x18000000;
-  s.FlashEnd = FlashEndOf(s);
 }
 
-void DeriveImotion(ChipSettings& s) {
-  s.InterfaceMode = 0;
-  s.ConfigByte0 = s.ConfigByte1 = 0;
-  s.BlankValueIsZero = false;
-  s.ControlFlags0 = s.ControlFlags1 = s.ControlFlags2 = 0;
-  s.DeviceAddress = 0;
-  s.EepSize = 0;
+void DeriveImotion(ChipSettings& s, OptionBytes) {
   s.ChipSubtype = 0;
-  s.FamilyCode = 0xF1;
   s.FlashSizeKB = 256;
-  s.PageSize = 256;
   s.FlashUnits = 1024;
   s.EepStart = s.EepEnd = 0xFFFFFF;
-  s.FlashStart = 0;
-  s.FlashEnd = 0x3FFFF;
 }
 
 }  // namespace tarvel

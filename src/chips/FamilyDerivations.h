@@ -1,6 +1,6 @@
-// The per-family derivations of ChipSettings from a confirmed catalogue name. Each runs after the common
-// reset and the family preamble and sets only the fields its family names; every other field keeps its
-// value. Families that define default option data write it into `optionData` (all 4096 bytes).
+// What a chip's name and list position decide within its family: sizes, windows, identification and
+// the chip-specific option bytes. Each runs after SelectChip has set what the family's profile holds for
+// every chip of the family, and sets only the fields its family names; every other field keeps its value.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +12,15 @@ namespace tarvel {
 
 using OptionBytes = std::span<uint8_t>;
 
-void DeriveZ51F(ChipSettings& s, OptionBytes optionData, uint8_t listIndex);       // vendor 0
-void DeriveSc9x(ChipSettings& s, OptionBytes optionData);                          // vendor 1
-void DeriveIte(ChipSettings& s);                                                   // vendor 2
-void DeriveAbov(ChipSettings& s, OptionBytes optionData, uint8_t listIndex);       // vendor 3
-void DeriveAnalogix(ChipSettings& s, OptionBytes optionData, uint8_t listIndex);   // vendor 4
-void DeriveChipOn(ChipSettings& s, OptionBytes optionData);                        // vendor 5, KF8 and KF32
-void DeriveHc8at(ChipSettings& s, OptionBytes optionData, uint8_t listIndex);      // vendor 6
-void DeriveLe(ChipSettings& s);                                                    // vendor 7
-void DeriveImotion(ChipSettings& s);                                               // vendor 8
+void DeriveZ51F(ChipSettings& s, OptionBytes optionData);
+void DeriveSc9x(ChipSettings& s, OptionBytes optionData);
+void DeriveIte(ChipSettings& s, OptionBytes optionData);
+void DeriveAbov(ChipSettings& s, OptionBytes optionData);
+void DeriveAnalogix(ChipSettings& s, OptionBytes optionData);
+void DeriveKf8(ChipSettings& s, OptionBytes optionData);
+void DeriveKf32(ChipSettings& s, OptionBytes optionData);
+void DeriveHc8at(ChipSettings& s, OptionBytes optionData);
+void DeriveLe(ChipSettings& s, OptionBytes optionData);
+void DeriveImotion(ChipSettings& s, OptionBytes optionData);
 
 }  // namespace tarvel

@@ -5,6 +5,7 @@
 
 #include "base/Format.h"
 #include "chips/ChipDialog.h"
+#include "chips/FamilyProfile.h"
 #include "image/Checksums.h"
 #include "image/SectionedFirmware.h"
 #include "image/IntelHex.h"
@@ -38,14 +39,10 @@ bool IsSRecordExtension(const std::string& ext) {
   return ext.size() == 4 && ext[1] == 'S' && ext[2] == '1' && std::isdigit(static_cast<unsigned char>(ext[3]));
 }
 
-bool IsKf8(const ChipSettings& s) {
-  return s.VendorIndex == 5 && (s.ChipSubtype & 0x80) == 0;
-}
-
-// The end of the chip's flash. Vendor 7's used-size scan shrinks FlashEnd to what the last load used, but a
-// load into the current images may still fill the rest of the chip.
+// The end of the chip's flash. The used-size scan shrinks FlashEnd to what the last load used, but a load
+// into the current images may still fill the rest of the chip.
 uint32_t ChipFlashEnd(const ChipSettings& s) {
-  if (s.VendorIndex == 7 && s.ChipFlashSizeKB > 0)
+  if (ProfileOf(s).scansUsedFlash && s.ChipFlashSizeKB > 0)
     return std::max(s.FlashEnd, s.FlashStart + static_cast<uint32_t>(s.ChipFlashSizeKB) * 1024 - 1);
   return s.FlashEnd;
 }
@@ -54,7 +51,7 @@ uint32_t ChipFlashEnd(const ChipSettings& s) {
 // configuration block their files carry right behind it (the post-load step reads it from there).
 uint32_t LastKeptAddress(const ChipSettings& s) {
   return static_cast<uint32_t>(
-      std::min<uint64_t>(uint64_t{ChipFlashEnd(s)} + (IsKf8(s) ? kKf8ConfigBlockSize : 0), 0xFFFFFFFF));
+      std::min<uint64_t>(uint64_t{ChipFlashEnd(s)} + (ProfileOf(s).configBlockFollowsFlash ? kKf8ConfigBlockSize : 0), 0xFFFFFFFF));
 }
 
 // The same as an index into FlashImage (where index 0 holds FlashStart).
@@ -162,8 +159,9 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
   // Any other extension loads nothing; the post-load steps still run.
   if (beyond.count > 0) ctx.dialogs.warning(BeyondFlashText(beyond, s));
 
-  // Vendor 5 KF8 chips: the two configuration bytes follow the flash contents in the file.
-  if (IsKf8(s)) {
+  // KF8 chips: the two configuration bytes follow the flash contents in the file.
+  const FamilyProfile& family = ProfileOf(s);
+  if (family.configBlockFollowsFlash) {
     const uint32_t k = (static_cast<uint32_t>(s.FlashSizeKB) * 1024) % 1048576;
     for (uint32_t i = 0; i < 4; ++i) image.OptionData[i] = image.FlashImage[k + 14 + i];
     s.ConfigByte0 = image.FlashImage[k + 14];
@@ -171,17 +169,15 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
     ctx.log.Line();
     ctx.log.MainMessage(Format("Load Chip Config Data is : 0x%0.2x%0.2x.", s.ConfigByte1, s.ConfigByte0));
   }
-  if (s.VendorIndex == 7) UsedFlashScan(s, image);
+  if (family.scansUsedFlash) UsedFlashScan(s, image);
 
   out.eepChecked = image.EepDataPresent;
-  out.optionChecked = image.OptionDataPresent || s.VendorIndex == 6;
+  out.optionChecked = image.OptionDataPresent || family.alwaysProgramsOption;
   out.status = WriteLoadSummary(ctx.log, image, SummaryWindowsOf(s));
   out.refreshFlashView = true;
   out.refreshEepView = s.EepSize > 0;
-  if (s.VendorIndex == 5)
-    out.showKf32Config = (s.ChipSubtype & 0x80) != 0;
-  else
-    out.refreshOptionView = s.InterfaceMode != 0;
+  out.showKf32Config = family.optionView == OptionView::Kf32Blocks;
+  out.refreshOptionView = family.optionView == OptionView::Rows && s.InterfaceMode != 0;
   return out;
 }
 

@@ -48,11 +48,11 @@ std::string UpperExtension(const std::filesystem::path& path);
 bool HasObjectFileExtension(const std::filesystem::path& path);
 std::string NoObjectFileReaderText(const std::filesystem::path& path);
 
-// Dispatch by extension and the post-load steps (every vendor but 8). Data of a BIN, HEX, S-record or ELF
+// Dispatch by extension and the post-load steps (every family but the sectioned-firmware one). Data of a BIN, HEX, S-record or ELF
 // file that the chip will not get (past the end of its flash) stays out and is told in one warning box.
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx);
 
-// The main load of vendor 8 chips: a sectioned firmware file whatever its extension; sets the flash size
+// The main load of iMOTION chips: a sectioned firmware file whatever its extension; sets the flash size
 // to download and the settings bytes from the packed records.
 LoadOutcome LoadImotionFirmware(const std::filesystem::path& path, LoadContext& ctx);
 

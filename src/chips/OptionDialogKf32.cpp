@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Format.h"
+#include "chips/FamilyProfile.h"
 #include "chips/OptionDialogChipOn.h"
 
 namespace tarvel {
@@ -57,8 +58,6 @@ int ItemOf(uint8_t configByte) { return configByte < 4 ? configByte : 0; }
 
 }  // namespace
 
-bool IsKf32Chip(const ChipSettings& chip) { return chip.VendorIndex == 5 && (chip.ChipSubtype & 0x80) != 0; }
-
 OptionDialogKf32::OptionDialogKf32(ChipSettings& chip, std::span<uint8_t> optionData)
     : OptionDialog(kChipOnCaption),
       RadioGrpEncry("RadioGrpEncry", "加密控制", Items(kKf32Levels), 0),
@@ -101,7 +100,7 @@ void OptionDialogKf32::OkClick() {
 std::vector<Control*> OptionDialogKf32::Controls() { return {&RadioGrpEncry, &RadioGrpCpMod, &BitBtnOK, &BitBtnCNL}; }
 
 bool DecodeKf32Config(ChipSettings& chip, std::span<const uint8_t> optionData, InfoLog& log) {
-  if (!IsKf32Chip(chip) || optionData.size() < kKf32ModePosition + 4) return false;
+  if (FamilyOf(chip) != Family::Kf32 || optionData.size() < kKf32ModePosition + 4) return false;
   chip.ConfigByte0 = static_cast<uint8_t>(std::max(0, FindWord(kKf32Levels, Word(optionData, kKf32EncryptionPosition))));
   chip.ConfigByte1 = static_cast<uint8_t>(std::max(0, FindWord(kKf32Modes, Word(optionData, kKf32ModePosition))));
   std::string line = kDecodedPrefix;
@@ -112,7 +111,7 @@ bool DecodeKf32Config(ChipSettings& chip, std::span<const uint8_t> optionData, I
 }
 
 void ReportChipOnOptionBytes(const ChipSettings& chip, int channel, std::span<const uint8_t> payload, InfoLog& log) {
-  const bool kf32 = (chip.ChipSubtype & 0x80) != 0;
+  const bool kf32 = FamilyOf(chip) == Family::Kf32;
   log.Line();
   if (!OptionReplyComplete(channel, payload, kf32 ? kKf32ReportBytes : kKf8ReportBytes, log)) return;
   if (!kf32) {

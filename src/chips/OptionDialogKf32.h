@@ -39,8 +39,6 @@ struct Kf32Mode {
 extern const std::array<Kf32Level, 4> kKf32Levels;
 extern const std::array<Kf32Mode, 4> kKf32Modes;
 
-bool IsKf32Chip(const ChipSettings& chip);
-
 class OptionDialogKf32 : public OptionDialog {
  public:
   OptionDialogKf32(ChipSettings& chip, std::span<uint8_t> optionData);
@@ -74,7 +72,7 @@ class OptionDialogKf32 : public OptionDialog {
 // false and does nothing for any other chip.
 bool DecodeKf32Config(ChipSettings& chip, std::span<const uint8_t> optionData, InfoLog& log);
 
-// The vendor 5 report of a configuration read back: an empty line, then for KF32 the encryption and mode
+// The ChipON report of a configuration read back: an empty line, then for KF32 the encryption and mode
 // line (reply bytes 0..3 and 64..67), for KF8 the configuration word line (reply bytes 1 and 0).
 inline constexpr size_t kKf32ReportBytes = 68;
 inline constexpr size_t kKf8ReportBytes = 2;

@@ -82,7 +82,8 @@ constexpr const char* kUsage =
     "                        stream and the page (--listen) until SIGTERM or SIGINT\n"
     "options:\n"
     "  --dir DIR             program directory (settings, log and result files); default: the\n"
-    "                        directory of tarvelctl\n"
+    "                        directory of tarvelctl when it is run from where it was built, else\n"
+    "                        $XDG_DATA_HOME/tarvel200 (~/.local/share/tarvel200)\n"
     "  --json                stdout is a JSON Lines stream: one object per event (units found,\n"
     "                        operations started, phases, progress, results, parts, boxes, listings)\n"
     "                        and a closing summary; the panel's lines go to stderr\n"
@@ -1065,8 +1066,15 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
   if (IsPortsCommand(args)) {
+    // Only --write needs the program directory to be there (--dir, if given, wins inside).
+    const bool write = std::find(args.begin(), args.end(), "--write") != args.end();
     PortSearchPlaces places;
-    places.programDir = ExecutableDirectory();
+    try {
+      places.programDir = DefaultProgramDirectory(write);
+    } catch (const FileError& e) {
+      err << "tarvelctl: no program directory: " << e.what() << "\n";
+      return kExitUsage;
+    }
     return RunPortsCommand(args, out, err, places);
   }
   Options o;
@@ -1099,7 +1107,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitOk;
   }
 
-  const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : ExecutableDirectory();
+  std::filesystem::path dir;
+  try {
+    dir = o.dir ? std::filesystem::path(*o.dir) : DefaultProgramDirectory();
+  } catch (const FileError& e) {
+    err << "tarvelctl: no program directory: " << e.what() << "\n";
+    return kExitUsage;
+  }
   if (!std::filesystem::is_directory(dir)) {
     err << "tarvelctl: --dir " << dir.string() << " is not a directory\n";
     return kExitUsage;

@@ -124,8 +124,9 @@ int RunRecordsCommand(const std::vector<std::string>& args, std::ostream& out, s
     err << "tarvelctl: " << e.what() << "\n(tarvelctl --help shows the actions and options)\n";
     return kExitUsage;
   }
-  const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : ExecutableDirectory();
   try {
+    // Reading makes no program directory: without one there are no records to read.
+    const std::filesystem::path dir = o.dir ? std::filesystem::path(*o.dir) : DefaultProgramDirectory(false);
     const RecordSettings settings = ResolveRecordSettings(dir, o.url, std::nullopt);
     if (settings.url.empty()) throw RecordError("recording is off (records=off): there are no records to read");
     // Reading never creates a store: a mistyped path says so instead of showing an empty one.
@@ -153,6 +154,9 @@ int RunRecordsCommand(const std::vector<std::string>& args, std::ostream& out, s
       return kExitOutput;
     }
     err << "tarvelctl: " << e.what() << '\n';
+    return kExitUsage;
+  } catch (const FileError& e) {
+    err << "tarvelctl: no program directory: " << e.what() << '\n';
     return kExitUsage;
   }
   out.flush();

@@ -4,6 +4,7 @@
 
 #include "base/Format.h"
 #include "base/Numbers.h"
+#include "chips/FamilyProfile.h"
 #include "image/Checksums.h"
 #include "link/StatusCodes.h"
 #include "ops/Commands.h"
@@ -234,7 +235,7 @@ void UnitOperations::nextDownloadStage(int ch) {
   if (settings.EepEnabled) {
     ChannelMessage(ch, "开始下载EEP Data数据......");
     bytes = chip_.EepSize;
-  } else if (chip_.VendorIndex == 7) {
+  } else if (ProfileOf(chip_).sendsBootData) {
     ChannelMessage(ch, "开始下载SBL Driver Data......");
     bytes = image_.BootDataSize;
   } else {
@@ -407,7 +408,7 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
   }
   const uint32_t start = eep ? chip_.EepStart : chip_.FlashStart;
   uint32_t end = eep ? chip_.EepEnd : chip_.FlashEnd;
-  if (!eep && chip_.VendorIndex == 5) end -= 2u * chip_.TopReservedWords;
+  if (!eep && ProfileOf(chip_).reservesTopWords) end -= 2u * chip_.TopReservedWords;
   const std::span<const uint8_t> image = eep ? std::span<const uint8_t>(image_.EepImage) : std::span<const uint8_t>(image_.FlashImage);
   const uint64_t block = static_cast<uint64_t>(start) + c.position * 1024ull;
   const size_t compared =

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Format.h"
+#include "chips/FamilyProfile.h"
 #include "chips/OptionBytes.h"
 #include "image/Checksums.h"
 #include "link/StatusCodes.h"
@@ -192,7 +193,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
     }
     case OperationState::ReadOption:
       if (!IsSuccess(status)) return ReportResult(status, ch);
-      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_.VendorIndex, chip_), "option bytes"))
+      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_), "option bytes"))
         return;
       FinishChannelOperation(ch, false);
       if (onOptionRead) onOptionRead(ch, data);
@@ -210,16 +211,17 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       if (status != kStatusOk) return ReportResult(status, ch);
       // The identification, then the rows printed below.
       const size_t rows = std::max<size_t>(1, chip_.PageSize / 16);
+      const ChipInfoLayout layout = ProfileOf(chip_).chipInfo;
       size_t need = 4 + rows * 16;
-      if (chip_.VendorIndex == 1) need = 144 + 8 * 16;
-      if (chip_.VendorIndex == 3) need = 4 + chip_.PageSize + rows * 16;
+      if (layout == ChipInfoLayout::NumberAndOptionBlocks) need = 144 + 8 * 16;
+      if (layout == ChipInfoLayout::OptionAndTrimRows) need = 4 + chip_.PageSize + rows * 16;
       if (!replyComplete(ch, data, wellFormed, need, "chip information")) return;
       FinishChannelOperation(ch, false);
       log_.Line();
       log_.Line(
           Format(">     Chip Device ID is 0x%0.4x,Revsion is 0x%0.2x.", data[0] * 256 + data[1], data[2]));
       log_.Line();
-      if (chip_.VendorIndex == 1) {
+      if (layout == ChipInfoLayout::NumberAndOptionBlocks) {
         log_.Line(">     Chip Number Block Data as Below: ");
         DumpRows(log_, data, 16, 8);
         log_.Line(">     Chip Option Block Data as Below: ");
@@ -227,7 +229,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       } else {
         log_.Line(">     Chip Option Data as Below: ");
         DumpRows(log_, data, 4, rows);
-        if (chip_.VendorIndex == 3) {
+        if (layout == ChipInfoLayout::OptionAndTrimRows) {
           log_.Line(">     Chip Trim Data as Below: ");
           DumpRows(log_, data, 4 + chip_.PageSize, rows);
         }

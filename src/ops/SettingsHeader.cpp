@@ -4,6 +4,7 @@
 
 #include "base/GbkText.h"
 #include "base/Numbers.h"
+#include "chips/FamilyProfile.h"
 #include "image/Checksums.h"
 
 namespace tarvel {
@@ -51,13 +52,14 @@ void ApplyWindowSettings(const WindowSettings& w, ChipSettings& chip, MemoryImag
   chip.ControlFlags0 = static_cast<uint8_t>((chip.ControlFlags0 & ~0x70) | (w.speedIndex == 0 ? 0x10 : 0) |
                                             (w.ccx ? 0x20 : 0) | (w.runAndShut ? 0x40 : 0));
   const int volt = w.voltIndex == 0 ? 0 : w.voltIndex == 1 ? 1 : 2;
-  const bool blankError = w.blankError && chip.VendorIndex != 7;
+  const FamilyProfile& family = ProfileOf(chip);
+  const bool blankError = w.blankError && family.takesBlankErrorChoice;
   chip.ControlFlags1 = static_cast<uint8_t>((chip.ControlFlags1 & 0x80) | volt | (blankError ? 0x08 : 0) |
                                             (chip.BlankValueIsZero ? 0x10 : 0));
   chip.ControlFlags2 = static_cast<uint8_t>((chip.ControlFlags2 & 0x78) | (w.resetIndex & 3) | (w.runAfter ? 0x04 : 0) |
                                             (w.powerOffAfter ? 0 : 0x80));
-  chip.OperationMask = chip.VendorIndex == 7
-                           ? 0x06
+  chip.OperationMask = family.operationMask != 0
+                           ? family.operationMask
                            : static_cast<uint8_t>(0x17 + (w.optionEnabled ? 0x40 : 0) + (w.eepEnabled ? 0x28 : 0));
   chip.ExtraFlags = static_cast<uint8_t>((chip.ExtraFlags & ~0x02) | (w.optionEnabled ? 0x02 : 0));
 
@@ -130,7 +132,7 @@ OperationHeader BuildSettingsHeader(const ChipSettings& chip, const MemoryImage&
   p[71] = chip.TopReservedWords;
   Put16(p + 72, chip.ClockParam);
   Put32(p + 74, chip.OldPassword);
-  Put16(p + 78, chip.VendorIndex == 7 ? image.BootDataSize : 0);
+  Put16(p + 78, ProfileOf(chip).sendsBootData ? image.BootDataSize : 0);
   return h;
 }
 

@@ -1,5 +1,7 @@
 // tarvel200 [--dir DIR] [PROJECT.pmw [OFF]] (or --help, --version): the desktop program.
 #include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Files.h"
 #include "base/Format.h"
 #include "base/Version.h"
 #include "qt/Look.h"
@@ -35,7 +38,8 @@ constexpr const char* kUsage =
 constexpr const char* kHelp =
     "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]]\n"
     "                 [PROJECT.pmw [OFF]]\n"
-    "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's)\n"
+    "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's\n"
+    "               directory when run from where it was built, else $XDG_DATA_HOME/tarvel200)\n"
     "  --records URL    where production records go: sqlite:PATH, postgresql://... or off (default:\n"
     "               records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
     "  --station NAME   the station's name in the records (default: the host name)\n"
@@ -133,8 +137,18 @@ int main(int argc, char** argv) {
   }
   QApplication::setApplicationName(tarvel::kApplicationTitle);
   tarvel::SetUpApplicationLook();
-  const std::filesystem::path dir =
-      args.dir.empty() ? std::filesystem::path(tarvel::Us(QApplication::applicationDirPath())) : std::filesystem::path(args.dir);
+  // The window's icon and its desktop entry, where the program is installed.
+  QApplication::setDesktopFileName(QStringLiteral("tarvel200"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tarvel200")));
+  std::filesystem::path dir;
+  try {
+    dir = args.dir.empty() ? tarvel::DefaultProgramDirectory() : std::filesystem::path(args.dir);
+  } catch (const tarvel::FileError& e) {
+    const std::string text = std::string("No program directory: ") + e.what();
+    std::cerr << "tarvel200: " << text << "\n";
+    QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromStdString(text));
+    return 2;
+  }
 
   tarvel::QtEventLoop loop;
   tarvel::QtDialogService dialogs;

@@ -13,6 +13,7 @@
 #include "base/Numbers.h"
 #include "base/Sha256.h"
 #include "chips/ChipDialog.h"
+#include "chips/FamilyProfile.h"
 #include "chips/OptionDialogKf32.h"
 #include "chips/OptionBytes.h"
 #include "image/IntelHex.h"
@@ -25,11 +26,6 @@ namespace tarvel {
 namespace {
 
 constexpr const char* kNoChipSelected = "请先选择芯片型号！";
-constexpr const char* kMainFilterImotion = "All Files (*.*)|*.*|All iMotion Files (*.ldf)|*.ldf";
-constexpr const char* kMainFilter =
-    "All Files (*.*)|*.*|All Data Files (*.Bin,*.hex,*.s19)|*.Bin;.hex;*.s19;*.mot|All SoC Project "
-    "Files(*.socprj)|*.socprj|All Hex/Binary Files (*.Hex,*.S1*,*.Bin,*.socprj)|*.Hex;*.S1*;*.Bin;*.socprj|All "
-    "ELF Files(*.elf)|*.elf";
 constexpr const char* kOtpFilter =
     "All Binary Files (*.Bin)|*.bin|All Object Files(*.S19,*.HEX)|*.S19;*.HEX|All Hex/Binary Files "
     "(*.HEX,*.S1*,*.Bin)|*.Hex;*.S1*;*.Bin";
@@ -431,7 +427,7 @@ int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
   }
   // The chip of the project as its family derives it, then everything the project stored over it; the
   // family set-up once, for the chip as the project has it; then the project's settings in the window.
-  if (auto entry = FindChipByName(data.ChipName); entry && entry->chip.VendorIndex == data.VendorIndex)
+  if (auto entry = FindStoredChip(data.ChipName, data.VendorIndex))
     SelectChip(Chip, Image->OptionData, entry->chip);
   ApplyProjectData(data, Chip, *Image);
   const ProjectWindowValues values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
@@ -551,7 +547,7 @@ bool MainWindowModel::RunReadCommand(ChipRead command) {
 }
 
 void MainWindowModel::ReportOptionRead(int channel, std::span<const uint8_t> payload) {
-  ReportOptionBytes(Chip.VendorIndex, Chip, channel, payload, Log);
+  ReportOptionBytes(Chip, channel, payload, Log);
 }
 
 bool MainWindowModel::RunUnitCommand(UnitCommand command) {
@@ -941,23 +937,24 @@ void MainWindowModel::MCUNameEditChange() {
 }
 
 void MainWindowModel::BtnOptionCfgClick() {
-  const OptionDialogResult r = OpenOptionDialog(Chip.VendorIndex, Chip, *Image, Dialogs, CheckBoxOpt.checked);
+  const OptionDialogResult r = OpenOptionDialog(Chip, *Image, Dialogs, CheckBoxOpt.checked);
   OptionChanged = r.optionChanged;
   if (r.refreshKf32View) ShowKf32ConfigView();
   Log.Line();
   CheckBoxOpt.checked = OptionChanged;
   if (r.setsOptionEnabled) Ops.settings.OptionEnabled = OptionChanged;
-  if (Chip.VendorIndex == 1)
+  if (ProfileOf(Chip).showsReadProtection)
     Log.MainMessage(Image->OptionData[1] == 0x96 ? "芯片没有设置加密（可读）！" : "芯片已设置加密（不可读）！");
   Log.MainMessage(Format("Config Data Set is : 0x%0.2x%0.2x.", Chip.ConfigByte1, Chip.ConfigByte0));
-  if (Chip.VendorIndex != 5) ShowOptionView();
+  if (r.refreshOptionView) ShowOptionView();
 }
 
 void MainWindowModel::ShowOptionData1Click() {
-  if (!Chip.ChipSelected || Chip.VendorIndex >= 4) return;
+  const int listed = ProfileOf(Chip).listedOptionRows;
+  if (!Chip.ChipSelected || listed == 0) return;
   Log.Line();
   Log.Line("> Chip Option Data as Below: ");
-  const int rows = Chip.VendorIndex == 1 ? 4 : Chip.PageSize / 16;
+  const int rows = listed == FamilyProfile::kPageRows ? Chip.PageSize / 16 : listed;
   for (int r = 0; r < rows; ++r) {
     std::string line = Format("  0x%0.2x :", r * 16);
     for (int i = 0; i < 16; ++i) line += Format(" %0.2x", Image->OptionData[static_cast<size_t>(r * 16 + i)]);
@@ -992,13 +989,13 @@ void MainWindowModel::mainLoad(bool clearing) {
     Dialogs.information(kNoChipSelected);
     return;
   }
-  FileDialog dialog = OpenDialog("OpenDialog1", Chip.VendorIndex == 8 ? kMainFilterImotion : kMainFilter);
+  FileDialog dialog = OpenDialog("OpenDialog1", ProfileOf(Chip).mainFileFilter);
   const auto answer = Dialogs.fileDialog(dialog);
   if (!answer) return;
   const std::filesystem::path path = answer->path;
   // Refuse before anything changes, so that the log never says a file was loaded that was not. Only the
-  // clearing load of vendor 8 reads any file (as sectioned firmware); the others go by the extension.
-  const bool sectioned = clearing && Chip.VendorIndex == 8;
+  // clearing load of a sectioned-firmware family reads any file; the others go by the extension.
+  const bool sectioned = clearing && ProfileOf(Chip).loadsSectionedFirmware;
   if (!sectioned && !HasObjectFileExtension(path)) {
     Dialogs.error(NoObjectFileReaderText(path));
     return;
@@ -1132,7 +1129,8 @@ void MainWindowModel::ShowEepView() {
 
 void MainWindowModel::ShowOptionView() {
   TabSheetCfg.visible = true;
-  const int rows = Chip.VendorIndex == 6 ? 15 : (Chip.PageSize + 15) / 16;
+  const int fixedRows = ProfileOf(Chip).optionViewRows;
+  const int rows = fixedRows != 0 ? fixedRows : (Chip.PageSize + 15) / 16;
   CfgDataView.ShowLinear(Image->OptionData, 0, 0, rows);
 }
 

@@ -169,5 +169,67 @@ TEST_F(FilesTest, StaleTemporariesOfKilledSavesAreRemovedAndNothingElse) {
   EXPECT_TRUE(RemoveStaleTemporaries(dir_ / "missing", std::chrono::seconds(60)).empty());
 }
 
+TEST(ProgramDirectoryTest, ExecutableDirectoryWhenItCanKeepTheFilesElseTheUsersDataDirectory) {
+  struct Case {
+    const char* exeDir;
+    bool writable;
+    const char* dataHome;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // run from where it was built or unpacked
+      {"/home/ann/tarvel/build/src", true, "/home/ann/xdg", "/home/ann", "/home/ann/tarvel/build/src"},
+      {"/opt/tarvel200", true, "", "/root", "/opt/tarvel200"},
+      // installed: a directory this user may not write, or a bin directory even when it may (root)
+      {"/opt/tarvel200", false, "/home/ann/xdg", "/home/ann", "/home/ann/xdg/tarvel200"},
+      {"/usr/bin", false, "/home/ann/xdg", "/home/ann", "/home/ann/xdg/tarvel200"},
+      {"/usr/bin", true, "", "/root", "/root/.local/share/tarvel200"},
+      {"/home/ann/bin", true, "", "/home/ann", "/home/ann/.local/share/tarvel200"},
+      // XDG_DATA_HOME unset, empty or relative: HOME/.local/share
+      {"/usr/bin", false, "", "/home/ann", "/home/ann/.local/share/tarvel200"},
+      {"/usr/bin", false, "xdg", "/home/ann", "/home/ann/.local/share/tarvel200"},
+      {"/usr/bin", false, "./share", "/home/ann", "/home/ann/.local/share/tarvel200"},
+      // nowhere to go
+      {"/usr/bin", false, "", "", ""},
+      {"/usr/bin", false, "", "home", ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramDirectoryInputs in{c.exeDir, c.writable, c.dataHome, c.home};
+    EXPECT_EQ(ChooseProgramDirectory(in), fs::path(c.expected))
+        << c.exeDir << (c.writable ? " (writable)" : "") << ", XDG_DATA_HOME=" << c.dataHome << ", HOME=" << c.home;
+  }
+}
+
+TEST_F(FilesTest, DataDirectoriesAreMadeWithTheirParentsPrivateAndExistingOnesLeftAlone) {
+  fs::create_directories(dir_ / "home");
+  ::chmod((dir_ / "home").c_str(), 0755);
+  const fs::path data = dir_ / "home" / ".local" / "share" / "tarvel200";
+  CreateDirectories(data, 0700);
+  for (const fs::path& p : {dir_ / "home" / ".local", dir_ / "home" / ".local" / "share", data}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  struct stat home {};
+  ASSERT_EQ(::stat((dir_ / "home").c_str(), &home), 0);
+  EXPECT_EQ(home.st_mode & 07777, 0755u) << "a directory that was there keeps its mode";
+  CreateDirectories(data, 0700);  // there already: nothing to do
+
+  WriteFileAtomically(dir_ / "file", std::string_view("x"));
+  try {
+    CreateDirectories(dir_ / "file" / "tarvel200", 0700);
+    ADD_FAILURE() << "a file in the way was taken for a directory";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir_ / "file").string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(ProgramDirectoryTest, ARunFromTheBuildTreeKeepsItsFilesBesideTheExecutable) {
+  // The tests run where they were built: a directory this user may write, not named bin.
+  EXPECT_EQ(DefaultProgramDirectory(), ExecutableDirectory());
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -44,7 +44,7 @@ TEST(OptionDialogs, EveryFamilyLayoutKeepsItsFieldsApart) {
 TEST(OptionDialogs, EveryItemOfEveryListRoundTrips) {
   for (const char* chip : {"SC95F750x", "SC92L75xx", "MC96F8316S", "Z51F3220SKX", "KF8A100CSD", "HC8AT3541-T20"}) {
     OptionHost h(chip);
-    auto probe = MakeOptionDialog(h.chip.VendorIndex, h.chip, *h.image);
+    auto probe = MakeOptionDialog(h.chip, *h.image);
     auto* form = dynamic_cast<BitFieldForm*>(probe.get());
     ASSERT_TRUE(form) << chip;
     for (const ComboBoxControl& list : form->Lists) {
@@ -53,9 +53,9 @@ TEST(OptionDialogs, EveryItemOfEveryListRoundTrips) {
         SCOPED_TRACE(std::string(chip) + " " + list.name + " " + std::to_string(item));
         std::vector<std::pair<std::string, std::string>> controls;
         for (const ComboBoxControl& l : form->Lists) controls.emplace_back(l.name, l.name == list.name ? std::to_string(item) : "0");
-        auto writer = MakeOptionDialog(h.chip.VendorIndex, h.chip, *h.image);
+        auto writer = MakeOptionDialog(h.chip, *h.image);
         h.run(*writer, controls);
-        auto reader = MakeOptionDialog(h.chip.VendorIndex, h.chip, *h.image);
+        auto reader = MakeOptionDialog(h.chip, *h.image);
         reader->FormShow();
         for (const ComboBoxControl& l : static_cast<BitFieldForm&>(*reader).Lists)
           EXPECT_EQ(l.itemIndex, l.name == list.name ? static_cast<int>(item) : 0) << l.name;
@@ -79,10 +79,10 @@ TEST(OptionDialogs, TheChipChoosesTheDialog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     OptionHost h(c.chip);
-    const OptionDialogResult r = OpenOptionDialog(h.chip.VendorIndex, h.chip, *h.image, h.dialogs, false);
+    const OptionDialogResult r = OpenOptionDialog(h.chip, *h.image, h.dialogs, false);
     EXPECT_EQ(r.shown, c.form != nullptr);
     EXPECT_EQ(h.dialogs.modalForms(), c.form ? std::vector<std::string>{c.form} : std::vector<std::string>{});
-    EXPECT_EQ(r.refreshOptionView, h.chip.VendorIndex != 5);
+    EXPECT_EQ(r.refreshOptionView, !std::string_view(c.chip).starts_with("KF"));  // ChipON chips show no option rows
     EXPECT_EQ(r.refreshKf32View, std::string(c.chip) == "KF32A156MQW");
   }
 }
@@ -110,7 +110,7 @@ TEST(OptionDialogs, OkGivesTheFamilysOptionChangedAndCancelChangesNothing) {
     SCOPED_TRACE(std::string(c.chip) + (c.button == Button::OK ? " OK" : " Cancel"));
     OptionHost h(c.chip);
     h.dialogs.answerModal({{}, c.button});
-    const OptionDialogResult r = OpenOptionDialog(h.chip.VendorIndex, h.chip, *h.image, h.dialogs, c.checkedBefore);
+    const OptionDialogResult r = OpenOptionDialog(h.chip, *h.image, h.dialogs, c.checkedBefore);
     EXPECT_TRUE(r.shown);
     EXPECT_EQ(r.accepted, c.button == Button::OK);
     EXPECT_EQ(r.optionChanged, c.checkedAfter);
@@ -121,7 +121,7 @@ TEST(OptionDialogs, OkGivesTheFamilysOptionChangedAndCancelChangesNothing) {
 TEST(OptionDialogs, Kf32OkWritesTheAreaAndReportsTheChange) {
   OptionHost h("KF32A150MQT");
   h.dialogs.answerModal({{{"RadioGrpEncry", "1"}, {"RadioGrpCpMod", "2"}}, Button::OK});
-  const OptionDialogResult r = OpenOptionDialog(5, h.chip, *h.image, h.dialogs, false);
+  const OptionDialogResult r = OpenOptionDialog(h.chip, *h.image, h.dialogs, false);
   EXPECT_TRUE(r.optionChanged);
   EXPECT_TRUE(r.refreshKf32View);
   EXPECT_EQ(h.bytes(0, 4), (std::vector<uint8_t>{0x5A, 0x0E, 0xA5, 0xF1}));
@@ -136,7 +136,7 @@ TEST(OptionDialogs, AnAbovPageSizeWithoutRoomOpensNothing) {
     OptionHost h("MC96F6432S");
     h.chip.PageSize = pageSize;
     const std::vector<uint8_t> before = h.bytes(0, 4096);
-    EXPECT_FALSE(OpenOptionDialog(3, h.chip, *h.image, h.dialogs, true).shown) << pageSize;
+    EXPECT_FALSE(OpenOptionDialog(h.chip, *h.image, h.dialogs, true).shown) << pageSize;
     EXPECT_EQ(h.bytes(0, 4096), before);
   }
 }
@@ -166,7 +166,7 @@ TEST(OptionReports, EachVendorPrintsItsOwnReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     OptionHost h(c.chip);
-    ReportOptionBytes(h.chip.VendorIndex, h.chip, 3, reply, h.log);
+    ReportOptionBytes(h.chip, 3, reply, h.log);
     const auto& l = h.log.lines();
     ASSERT_EQ(l.size(), c.lines);
     EXPECT_EQ(l.front(), c.first);
@@ -194,7 +194,7 @@ TEST(OptionReports, AShortReplyIsSaidSoInsteadOfPrinted) {
     SCOPED_TRACE(c.chip);
     OptionHost h(c.chip);
     const std::vector<uint8_t> reply(c.length, 0xAB);
-    ReportOptionBytes(h.chip.VendorIndex, h.chip, 0, reply, h.log);
+    ReportOptionBytes(h.chip, 0, reply, h.log);
     EXPECT_EQ(h.log.lines().back(), c.line);
   }
 }

@@ -133,7 +133,7 @@ TEST(Sc9xOptionBytes, TheEmptyLastItemsOfRopAndLdszCanBeChosen) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(chip) + " " + c.set.back().first + "=" + c.set.back().second);
       OptionHost h(chip);
-      auto form = MakeOptionDialog(h.chip.VendorIndex, h.chip, *h.image);
+      auto form = MakeOptionDialog(h.chip, *h.image);
       auto controls = AllZero();
       controls.insert(controls.end(), c.set.begin(), c.set.end());
       h.run(*form, controls);

@@ -8,6 +8,7 @@
 #include "base/Format.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
+#include "chips/FamilyProfile.h"
 #include "image/Checksums.h"
 #include "base/ManualEventLoop.h"
 #include "support/FakePorts.h"
@@ -339,7 +340,7 @@ TEST(ObjectLoading, AFileThatCannotBeLoadedChangesNothing) {
     ASSERT_EQ(::mkfifo((win.dir / "fifo.hex").c_str(), 0600), 0);
     std::filesystem::permissions(win.file("locked.bin", PatternBytes(4)), std::filesystem::perms::none);
     // Something loaded first, so that there is something to keep.
-    win.load(win.w.Chip.VendorIndex == 8 ? win.dir / "more.ldf" : win.file("first.bin", PatternBytes(64)));
+    win.load(ProfileOf(win.w.Chip).loadsSectionedFirmware ? win.dir / "more.ldf" : win.file("first.bin", PatternBytes(64)));
     ASSERT_TRUE(win.w.ObjectFileLoaded);
     win.dialogs.clearRecord();
     const LoadState before = StateOf(win.w);
