@@ -11,6 +11,7 @@ packages=(
   binutils-arm-none-eabi
   qt6-base-dev
   fonts-dejavu-core fonts-wqy-microhei
+  tango-icon-theme
   clang libclang-rt-14-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql

@@ -63,6 +63,10 @@ class ModalDialog {
   virtual std::vector<std::pair<Button, std::string>> closeButtons() const {
     return {{Button::OK, "OK"}, {Button::Cancel, "Cancel"}};
   }
+  // Where the form fixes them: its width in pixels (-1: as wide as its contents), and the control behind a
+  // closing button, whose left places the buttons in a column beside the other controls.
+  virtual int dialogWidth() const { return -1; }
+  virtual const Control* closeButtonControl(Button /*answer*/) const { return nullptr; }
   // Runs the command of a button inside the dialog ("浏览"); false when it has none.
   virtual bool clickControl(std::string_view /*control*/) { return false; }
   // False when the last OkClick refused the values (it said why): the dialog stays open.

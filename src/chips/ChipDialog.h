@@ -32,6 +32,10 @@ class ChipDialog : public ModalDialog {
   std::vector<std::pair<Button, std::string>> closeButtons() const override {
     return {{Button::OK, BitBtnOK.caption}, {Button::Cancel, BitBtnNO.caption}};
   }
+  int dialogWidth() const override { return formWidth; }
+  const Control* closeButtonControl(Button answer) const override {
+    return answer == Button::OK ? &BitBtnOK : answer == Button::Cancel ? &BitBtnNO : nullptr;
+  }
 
   void RadioGrpSelMFClick();
   void RadioGrpKFXClick();

@@ -4,6 +4,10 @@
 
 namespace tarvel {
 
+StatusTexts ChecksumTexts(const MemoryImage& image) {
+  return {Format("文件校验和：0x%0.8x", image.FileByteSum), Format("芯片校验和：0x%0.8x", image.FlashSum)};
+}
+
 StatusTexts WriteLoadSummary(InfoLog& log, MemoryImage& image, const SummaryWindows& w) {
   image.UpdateFlashChecksums(w.FlashStart, w.FlashEnd);
   log.Line();
@@ -22,7 +26,7 @@ StatusTexts WriteLoadSummary(InfoLog& log, MemoryImage& image, const SummaryWind
     log.MainMessage(Format("目标EEP Data尾地址 = 0x%0.4x.", w.EepEnd));
   }
   log.Line();
-  return {Format("文件校验和：0x%0.8x", image.FileByteSum), Format("芯片校验和：0x%0.8x", image.FlashSum)};
+  return ChecksumTexts(image);
 }
 
 }  // namespace tarvel

@@ -22,6 +22,9 @@ struct StatusTexts {
   std::string chipSum;  // status-bar panel 1
 };
 
+// The status bar's two checksum panels for the image as it is: the file's and the flash window's ACC32.
+StatusTexts ChecksumTexts(const MemoryImage& image);
+
 // Recomputes the flash checksums over the flash window and appends the summary lines.
 StatusTexts WriteLoadSummary(InfoLog& log, MemoryImage& image, const SummaryWindows& w);
 

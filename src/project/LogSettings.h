@@ -28,6 +28,9 @@ class LogSettingsDialog : public ModalDialog {
       : dialogs_(dialogs), programDir_(std::move(programDir)) {}
 
   std::string_view formName() const override { return "TLogCfgForm"; }
+  // The dialog opens with its controls enabled as its choices are: the customer file's only with the
+  // customer naming, and nothing but the switch with the log off.
+  void FormShow() override { updateEnabled(); }
   bool setControl(std::string_view control, std::string_view value) override;
   void OkClick() override;  // refuses an empty customer file name ("请输入有效的Log文件名称！")
   std::string caption = "Config Log File.";

@@ -8,13 +8,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QToolButton>
 
 #include <algorithm>
@@ -180,6 +183,54 @@ class EditBinding : public ControlBinding {
  private:
   QLineEdit* line_;
   EditControl& edit_;
+};
+
+// Plain text on wrapped lines whose Enter belongs to the dialog.
+class TextArea : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      e->ignore();
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+  }
+};
+
+class TextAreaBinding : public ControlBinding {
+ public:
+  TextAreaBinding(EditControl& c, QPlainTextEdit* area, ControlHost& host) : ControlBinding(c, area), area_(area), edit_(c) {
+    QObject::connect(area, &QPlainTextEdit::textChanged, area, [this, &host, &c] {
+      if (refreshing_) return;
+      // One line of at most maxLength characters, whatever was pasted.
+      QString text = area_->toPlainText();
+      text.replace('\n', ' ');
+      if (edit_.maxLength > 0 && text.size() > edit_.maxLength) text.truncate(edit_.maxLength);
+      host.setValue(c, Us(text));
+    });
+  }
+  void refresh() override {
+    ControlBinding::refresh();
+    if (area_->isReadOnly() != edit_.readOnly) area_->setReadOnly(edit_.readOnly);
+    const QString text = Qs(edit_.text);
+    if (area_->toPlainText() == text) return;
+    // The model may rewrite what is typed (upper case): keep the caret where it was.
+    refreshing_ = true;
+    const int at = area_->textCursor().position();
+    area_->setPlainText(text);
+    QTextCursor cursor = area_->textCursor();
+    cursor.setPosition(std::min<int>(at, static_cast<int>(text.size())));
+    area_->setTextCursor(cursor);
+    refreshing_ = false;
+  }
+
+ private:
+  QPlainTextEdit* area_;
+  EditControl& edit_;
+  bool refreshing_ = false;
 };
 
 class LabelBinding : public ControlBinding {
@@ -368,10 +419,11 @@ std::unique_ptr<ControlBinding> BindRadioGroup(RadioGroup& c, ControlHost& host,
   return std::make_unique<RadioBinding>(c, box, host, columns);
 }
 
-std::unique_ptr<ControlBinding> BindSpinEdit(SpinEdit& c, ControlHost& host, QWidget* parent, bool captionAfter) {
+std::unique_ptr<ControlBinding> BindSpinEdit(SpinEdit& c, ControlHost& host, QWidget* parent, bool captionAfter,
+                                             bool withCaption) {
   auto* spin = new QSpinBox(parent);
   spin->setObjectName(Qs(c.name));
-  QWidget* outer = Row(parent, c.caption, spin, captionAfter);
+  QWidget* outer = Row(parent, withCaption ? c.caption : std::string(), spin, captionAfter);
   return std::make_unique<SpinBinding>(c, outer, spin, host);
 }
 
@@ -382,16 +434,34 @@ std::unique_ptr<ControlBinding> BindEdit(EditControl& c, ControlHost& host, QWid
   return std::make_unique<EditBinding>(c, outer, line, host);
 }
 
+std::unique_ptr<ControlBinding> BindTextArea(EditControl& c, ControlHost& host, QWidget* parent, int columns) {
+  auto* area = new TextArea(parent);
+  area->setObjectName(Qs(c.name));
+  area->setTabChangesFocus(true);
+  area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Hexadecimal data and names: as wide as `columns` of their characters, as high as the lines the
+  // longest text takes, and one more for the room a line loses by breaking at a blank.
+  const QFontMetrics metrics(area->font());
+  const int charWidth = (metrics.horizontalAdvance(QStringLiteral("0123456789ABCDEF ")) + 16) / 17;
+  const int length = c.maxLength > 0 ? c.maxLength : columns;
+  const int lines = (length + columns - 1) / columns + 1;
+  const int frame = 2 * (area->frameWidth() + static_cast<int>(area->document()->documentMargin()));
+  area->setFixedSize(charWidth * columns + frame + 4, metrics.lineSpacing() * lines + frame);
+  return std::make_unique<TextAreaBinding>(c, area, host);
+}
+
 std::unique_ptr<ControlBinding> BindLabel(LabelControl& c, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setObjectName(Qs(c.name));
   return std::make_unique<LabelBinding>(c, l);
 }
 
-std::unique_ptr<ControlBinding> BindComboBox(ComboBoxControl& c, ControlHost& host, QWidget* parent) {
+std::unique_ptr<ControlBinding> BindComboBox(ComboBoxControl& c, ControlHost& host, QWidget* parent, bool withCaption) {
   auto* combo = new QComboBox(parent);
   combo->setObjectName(Qs(c.name));
-  QWidget* outer = Row(parent, c.caption, combo);
+  QWidget* outer = Row(parent, withCaption ? c.caption : std::string(), combo);
   return std::make_unique<ComboBinding>(c, outer, combo, host);
 }
 

@@ -56,11 +56,15 @@ class ControlBinding {
 std::unique_ptr<ControlBinding> BindButton(ButtonControl& c, ControlHost& host, QWidget* parent, bool toolButton = false);
 std::unique_ptr<ControlBinding> BindCheckBox(CheckBox& c, ControlHost& host, QWidget* parent);
 std::unique_ptr<ControlBinding> BindRadioGroup(RadioGroup& c, ControlHost& host, QWidget* parent, int columns = 1);
-std::unique_ptr<ControlBinding> BindSpinEdit(SpinEdit& c, ControlHost& host, QWidget* parent, bool captionAfter = false);
-// `withCaption` false when a separate label names the edit.
+// `withCaption` false when a separate label names the field (a form's label column).
+std::unique_ptr<ControlBinding> BindSpinEdit(SpinEdit& c, ControlHost& host, QWidget* parent, bool captionAfter = false,
+                                             bool withCaption = true);
 std::unique_ptr<ControlBinding> BindEdit(EditControl& c, ControlHost& host, QWidget* parent, bool withCaption = true);
+// An edit for long text: one paragraph wrapped over as many lines of `columns` characters as its longest
+// text needs, so that all of it is in view at once. Enter is left to the dialog (its default button).
+std::unique_ptr<ControlBinding> BindTextArea(EditControl& c, ControlHost& host, QWidget* parent, int columns);
 std::unique_ptr<ControlBinding> BindLabel(LabelControl& c, QWidget* parent);
-std::unique_ptr<ControlBinding> BindComboBox(ComboBoxControl& c, ControlHost& host, QWidget* parent);
+std::unique_ptr<ControlBinding> BindComboBox(ComboBoxControl& c, ControlHost& host, QWidget* parent, bool withCaption = true);
 std::unique_ptr<ControlBinding> BindListBox(ListBoxControl& c, ControlHost& host, QWidget* parent);
 // `colour`, when given, decides the colour the bar is drawn in instead of the gauge's own (the main
 // window holds a failed unit's gauge red).

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +11,25 @@
 #include "qt/QtText.h"
 
 namespace tarvel {
+namespace {
+
+// The lines `text` takes when wrapped at `width` pixels as the panel's cells wrap it.
+int WrappedLines(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  int lines = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    ++lines;
+  }
+  layout.endLayout();
+  return lines;
+}
+
+}  // namespace
 
 InfoLogModel::InfoLogModel(const InfoLog& log, QObject* parent) : QAbstractTableModel(parent), log_(log) {}
 
@@ -89,10 +109,11 @@ InfoPanelView::InfoPanelView(const InfoLog& log, QWidget* parent) : QTableView(p
   // Every line is one row of the same height: the view places a million of them without asking each.
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
-  // The one column fills the panel, and is as wide as the widest line when that is wider (fitColumn).
+  // The one column fills the panel; longer lines wrap inside it (wrapRows).
   horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setShowGrid(false);
-  setWordWrap(false);
+  setWordWrap(true);
   setTextElideMode(Qt::ElideNone);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -106,12 +127,29 @@ void InfoPanelView::sync() {
   QScrollBar* bar = verticalScrollBar();
   const bool atEnd = bar->value() == bar->maximum();
   const int first = model_.sync();
-  if (first == 0) widest_ = 0;
-  const QFontMetrics metrics(font());
-  for (int r = first; r < model_.rowCount(); ++r)
-    widest_ = std::max(widest_, metrics.horizontalAdvance(model_.data(model_.index(r, 0)).toString()));
-  fitColumn();
+  wrapRows(first);
   if (first < model_.rowCount() && atEnd) scrollToBottom();
+}
+
+void InfoPanelView::wrapRows(int first) {
+  // (The item's text margin is the style's focus-frame margin and one pixel, on either side.)
+  wrapWidth_ = viewport()->width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+  const int oneLine = verticalHeader()->defaultSectionSize();
+  const QFontMetrics metrics(font());
+  for (int r = first; r < model_.rowCount(); ++r) {
+    const bool wide = metrics.horizontalAdvance(model_.data(model_.index(r, 0)).toString()) > wrapWidth_;
+    if (wide)
+      setRowHeight(r, std::max(oneLine, WrappedLines(model_.data(model_.index(r, 0)).toString(), font(), wrapWidth_) *
+                                                metrics.lineSpacing() + 2));
+    else if (rowHeight(r) != oneLine)
+      setRowHeight(r, oneLine);  // a row that was wrapped for a narrower panel
+  }
+}
+
+void InfoPanelView::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  const int width = viewport()->width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+  if (width != wrapWidth_) wrapRows(0);
 }
 
 QString InfoPanelView::selectedText() const {
@@ -120,13 +158,6 @@ QString InfoPanelView::selectedText() const {
   QStringList text;
   for (const QModelIndex& r : rows) text << model_.data(r).toString();
   return text.join('\n');
-}
-
-void InfoPanelView::fitColumn() {
-  // A line wider than the panel makes the column wider than the panel, which then scrolls sideways to it.
-  // (The item's text margin is the style's focus-frame margin and one pixel, on either side.)
-  const int width = widest_ + 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
-  if (horizontalHeader()->minimumSectionSize() != width) horizontalHeader()->setMinimumSectionSize(width);
 }
 
 }  // namespace tarvel

@@ -1,7 +1,8 @@
 // The information panel: a read-only list of the log's lines. Its model reads the lines from the log
 // itself, so the panel holds no second copy of the text, a burst of lines is one row insertion, and the
 // most lines the log keeps scroll as fast as ten. Once the log drops its oldest lines, their rows go from
-// the top and a first row says how many are no longer shown.
+// the top and a first row says how many are no longer shown. A line wider than the panel wraps onto as
+// many lines as it needs: nothing is read by scrolling sideways.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -47,11 +48,15 @@ class InfoPanelView : public QTableView {
   // The selected lines, top to bottom, joined with '\n'; empty when none is selected.
   QString selectedText() const;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
-  void fitColumn();
+  // Gives the rows from `first` on that are wider than the panel the height of their wrapped lines.
+  void wrapRows(int first);
 
   InfoLogModel model_;
-  int widest_ = 0;  // pixels, of the widest line shown
+  int wrapWidth_ = 0;  // the text width the rows were wrapped for
 };
 
 }  // namespace tarvel

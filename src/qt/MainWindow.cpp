@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QHBoxLayout>
+#include <QAbstractSpinBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,9 +55,11 @@ QGridLayout* Grid(QWidget* w) {
   return l;
 }
 
+// Fields that take Space and Enter as text or to open their list. A spin box takes digits only: the keys
+// start the sequence there as anywhere else.
 bool TakesText(QWidget* w) {
   if (auto* line = qobject_cast<QLineEdit*>(w)) return !line->isReadOnly();
-  return qobject_cast<QAbstractSpinBox*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr;
+  return qobject_cast<QComboBox*>(w) != nullptr;
 }
 
 }  // namespace
@@ -121,17 +125,37 @@ void MainWindow::buildButtonBar(QWidget* parent) {
   auto* row = new QHBoxLayout(parent);
   row->setContentsMargins(2, 2, 2, 2);
   row->setSpacing(2);
-  const std::pair<ButtonControl*, QStyle::StandardPixmap> buttons[] = {
-      {&model_.SpdBtnExit, QStyle::SP_DialogCloseButton},     {&model_.SpdBtnOpen, QStyle::SP_DialogOpenButton},
-      {&model_.SpdBtnLoadMore, QStyle::SP_FileDialogNewFolder}, {&model_.SpdBtnDownLoad, QStyle::SP_ArrowDown},
-      {&model_.SpdBtnLdPrj, QStyle::SP_DirOpenIcon},          {&model_.AutoSpdBtn, QStyle::SP_MediaPlay},
-      {&model_.SpdBtnBlankChk, QStyle::SP_FileDialogContentsView}, {&model_.SpdBtnErase, QStyle::SP_TrashIcon},
-      {&model_.SpdBtnProg, QStyle::SP_DriveHDIcon},           {&model_.SpdBtnVerify, QStyle::SP_DialogApplyButton},
-      {&model_.SpdBtnWrtOPB, QStyle::SP_FileDialogDetailedView}, {&model_.ReadChipData, QStyle::SP_ArrowUp},
+  // The icon theme's pictures by their standard names (the first the theme has), else the style's own.
+  struct Command {
+    ButtonControl* control;
+    std::initializer_list<const char*> names;
+    QStyle::StandardPixmap fallback;
   };
-  for (const auto& [control, icon] : buttons) {
-    auto* b = static_cast<QToolButton*>(add(BindButton(*control, *this, parent, true)));
-    b->setIcon(style()->standardIcon(icon));
+  const Command buttons[] = {
+      {&model_.SpdBtnExit, {"application-exit", "system-log-out"}, QStyle::SP_DialogCloseButton},
+      {&model_.SpdBtnOpen, {"document-open"}, QStyle::SP_DialogOpenButton},
+      {&model_.SpdBtnLoadMore, {"list-add"}, QStyle::SP_FileDialogNewFolder},
+      {&model_.SpdBtnDownLoad, {"go-down"}, QStyle::SP_ArrowDown},
+      {&model_.SpdBtnLdPrj, {"folder-open"}, QStyle::SP_DirOpenIcon},
+      {&model_.AutoSpdBtn, {"media-playback-start"}, QStyle::SP_MediaPlay},
+      {&model_.SpdBtnBlankChk, {"document-new"}, QStyle::SP_FileDialogContentsView},
+      {&model_.SpdBtnErase, {"edit-clear"}, QStyle::SP_TrashIcon},
+      {&model_.SpdBtnProg, {"document-save"}, QStyle::SP_DriveHDIcon},
+      {&model_.SpdBtnVerify, {"edit-find"}, QStyle::SP_DialogApplyButton},
+      {&model_.SpdBtnWrtOPB, {"document-properties"}, QStyle::SP_FileDialogDetailedView},
+      {&model_.ReadChipData, {"go-up"}, QStyle::SP_ArrowUp},
+  };
+  for (const Command& command : buttons) {
+    auto* b = static_cast<QToolButton*>(add(BindButton(*command.control, *this, parent, true)));
+    QIcon icon;
+    for (const char* name : command.names) {
+      if (!QIcon::hasThemeIcon(name)) continue;
+      icon = QIcon::fromTheme(name);
+      b->setProperty("iconName", name);
+      break;
+    }
+    b->setIcon(icon.isNull() ? style()->standardIcon(command.fallback) : icon);
+    b->setIconSize(QSize(22, 22));
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setAutoRaise(true);
     b->setMinimumWidth(64);
@@ -457,6 +481,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if ((!space && !enter) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
   if (TakesText(QApplication::focusWidget())) return false;
   if (key->isAutoRepeat()) return true;
+  // A number typed into a spin box counts before the sequence starts, as leaving the field would make it.
+  if (auto* spin = qobject_cast<QAbstractSpinBox*>(QApplication::focusWidget())) spin->interpretText();
   bool handled = false;
   guarded([&] { handled = model_.KeyDown(space ? "Space" : "Enter"); });
   return handled;

@@ -448,8 +448,10 @@ int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
   const ProjectSettings project = SettingsAfterLoad(Chip, values, data, std::move(base));
   Chip.BlankValueIsZero = project.blankValueIsZero;
   ApplySettings(project.window);
-  StatusBar1[0].text = Format("文件校验和：0x%0.4x", Image->FileByteSum & 0xFFFF);
-  StatusBar1[1].text = Format("芯片校验和：0x%0.4x", Image->FlashAcc16);
+  // The same checksum form as after loading the file itself.
+  const StatusTexts sums = ChecksumTexts(*Image);
+  StatusBar1[0].text = sums.fileSum;
+  StatusBar1[1].text = sums.chipSum;
   // What the units get next: the project's settings, as if the window had just captured them.
   ApplyWindowSettings(CaptureSettings(), Chip, *Image, Ops.settings);
   return kProjectOk;

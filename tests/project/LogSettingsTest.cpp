@@ -89,6 +89,40 @@ TEST(ConfigLog, DialogEnablesFollowTheChoices) {
   EXPECT_EQ(form.EditLogName.text, "/x/y.log");
 }
 
+// However the controls were left, the dialog opens with them as its choices say.
+TEST(ConfigLog, DialogOpensWithTheEnablesOfItsChoices) {
+  struct Case {
+    const char* settings;  // GenLogX.cfg; empty: none
+    bool toggleLog;        // the log switched off and on again, which enables every control
+    bool createEnabled, customerEnabled;
+  };
+  const Case cases[] = {
+      {"", false, true, false},
+      {"", true, true, false},
+      {"[ConfigLog]\r\nEnLog\r\nCustomer\r\nCusDef1\r\nSpcFile=a.log\r\n[EndCfg]\r\n", true, true, true},
+      {"[ConfigLog]\r\nDnLog\r\nCustomer\r\nCusDef1\r\nSpcFile=a.log\r\n[EndCfg]\r\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + (c.toggleLog ? " toggled" : ""));
+    TempDir dir;
+    ScriptedDialogService dialogs;
+    if (*c.settings) WriteText(dir / "GenLogX.cfg", c.settings);
+    LogSettingsDialog form(dialogs, dir.path());
+    form.ReadLogSettings();
+    if (c.toggleLog) {
+      const std::string on = form.CheckBoxLog.checked ? "1" : "0";
+      form.setControl("CheckBoxLog", on == "1" ? "0" : "1");
+      form.setControl("CheckBoxLog", on);
+    }
+    form.FormShow();
+    EXPECT_TRUE(form.CheckBoxLog.enabled);
+    EXPECT_EQ(form.RadioGrpCreat.enabled, c.createEnabled);
+    const Control* customerControls[] = {&form.RadioGrpMod, &form.EditLogName, &form.SpeedButtonOP};
+    for (const Control* customer : customerControls)
+      EXPECT_EQ(customer->enabled, c.customerEnabled) << customer->name;
+  }
+}
+
 // The settings choose the run's log file: a system-named file of its own, or the customer's file
 // replaced (modes 0 and 1) or appended to (mode 2, a new file beginning with "Dunmor Log File!").
 TEST(ConfigLog, TheSettingsChooseTheRunsLogFile) {

@@ -2,11 +2,15 @@
 // its widgets and confirmed; values it refuses keep it open. Each one leaves a screenshot.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <set>
 #include <tuple>
 
 #include "base/Format.h"
@@ -19,6 +23,12 @@ namespace {
 using testing::ReadText;
 using testing::Screenshot;
 using testing::WindowUnderTest;
+
+Control* Find(ModelDialog& d, const QString& name) {
+  for (Control* c : d.model().controls())
+    if (Qs(c->name) == name) return c;
+  return nullptr;
+}
 
 template <typename W = QWidget>
 W* In(ModelDialog& d, const char* name) {
@@ -43,6 +53,33 @@ void Choose(ModelDialog& d, const char* radio) {
 
 void Ok(ModelDialog& d) { QTest::mouseClick(d.closeButton(Button::OK), Qt::LeftButton); }
 
+// Where a widget sits in its dialog.
+QRect InDialog(ModelDialog& d, QWidget* w) { return QRect(w->mapTo(&d, QPoint(0, 0)), w->size()); }
+
+// A designed form: every caption in one column and every field beside it starting and ending at the same
+// x, each field in a captioned panel.
+void ExpectAlignedPanels(ModelDialog& d) {
+  std::set<int> labelLefts, fieldLefts, fieldRights;
+  for (QComboBox* field : d.findChildren<QComboBox*>()) {
+    SCOPED_TRACE(field->objectName().toStdString());
+    auto* label = d.findChild<QLabel*>(field->objectName() + "_label");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text().toStdString(), dynamic_cast<ComboBoxControl*>(Find(d, field->objectName()))->caption);
+    const QRect l = InDialog(d, label), f = InDialog(d, field);
+    labelLefts.insert(l.left());
+    fieldLefts.insert(f.left());
+    fieldRights.insert(f.right());
+    EXPECT_LT(l.right(), f.left()) << "the caption left of its field";
+    EXPECT_GE(f.width(), field->sizeHint().width()) << "the longest item fits";
+    auto* panel = qobject_cast<QGroupBox*>(field->parentWidget());
+    ASSERT_TRUE(panel) << "not in a panel";
+    EXPECT_FALSE(panel->title().isEmpty());
+  }
+  EXPECT_LE(labelLefts.size(), 1u);
+  EXPECT_LE(fieldLefts.size(), 1u) << "a ragged field column";
+  EXPECT_LE(fieldRights.size(), 1u);
+}
+
 TEST(Dialogs, FileFiltersBecomeQtFiltersThatMatchAnyLetterCase) {
   struct Case {
     std::string filter;
@@ -64,6 +101,16 @@ TEST(Dialogs, AboutAndTheLogSettings) {
     EXPECT_EQ(In<QLabel>(d, "LabelAT")->text().toStdString(), "Tarvel200IMOT iMOTION Programmer");
     EXPECT_EQ(In<QLabel>(d, "LabelVersion")->text().toStdString(), "Version V3.0");
     EXPECT_EQ(d.closeButton(Button::Cancel), nullptr) << "only OK";
+    // The picture left of the text, drawn in more than one colour.
+    auto* picture = In<QLabel>(d, "Picture");
+    ASSERT_TRUE(picture);
+    const QImage image = picture->pixmap().toImage();
+    ASSERT_FALSE(image.isNull());
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+      for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8u);
+    EXPECT_LT(InDialog(d, picture).right(), InDialog(d, In(d, "LabelAT")).left());
     Ok(d);
   });
   t.key(Qt::Key_F1);
@@ -73,6 +120,10 @@ TEST(Dialogs, AboutAndTheLogSettings) {
   t.files.push_back(chosen);
   t.modal.push_back([&](ModelDialog& d) {
     EXPECT_EQ(d.windowTitle().toStdString(), "Config Log File.");
+    // It opens as its choices are: the log on, named by the system, the customer's file not in use.
+    EXPECT_TRUE(In(d, "RadioGrpCreat")->isEnabled());
+    for (const char* customer : {"RadioGrpMod", "EditLogName", "SpeedButtonOP"})
+      EXPECT_FALSE(In(d, customer)->isEnabled()) << customer;
     Choose(d, "RadioGrpCreat_0");
     EXPECT_FALSE(In(d, "EditLogName")->isEnabled()) << "system naming";
     Choose(d, "RadioGrpCreat_1");
@@ -98,6 +149,16 @@ TEST(Dialogs, ChipBinaryOffsetSaveAndFixedSerialData) {
   t.modal.push_back([](ModelDialog& d) {
     EXPECT_EQ(d.closeButton(Button::Cancel)->text().toStdString(), "No");
     EXPECT_TRUE(In(d, "RadioGrpSelMF")->isHidden()) << "the dialog offers the iMOTION list only";
+    // 400 wide: the list at the left, the buttons in a column beside it at 250.
+    EXPECT_EQ(d.width(), 400);
+    const QRect list = InDialog(d, In(d, "ListBoxCP"));
+    EXPECT_EQ(list.left(), 8);
+    for (Button b : {Button::OK, Button::Cancel}) {
+      const QRect button = InDialog(d, d.closeButton(b));
+      EXPECT_EQ(button.left(), 250);
+      EXPECT_GT(button.left(), list.right());
+      EXPECT_LT(button.bottom(), list.bottom()) << "beside the list, not under it";
+    }
     QTest::mouseClick(d.closeButton(Button::Cancel), Qt::LeftButton);
   });
   t.clickButton("DevButton");
@@ -134,9 +195,23 @@ TEST(Dialogs, ChipBinaryOffsetSaveAndFixedSerialData) {
     Ok(d);  // no data yet: said so, and the user may still type it
     EXPECT_TRUE(d.isVisible());
     EXPECT_EQ(t.boxes.back().text, "请输入有效的序列号数据!");
-    QTest::keyClicks(In<QLineEdit>(d, "EditDataSN"), "ab");
-    EXPECT_EQ(In<QLineEdit>(d, "EditDataSN")->text().toStdString(), "AB") << "the field shows upper case";
-    Ok(d);
+    auto* data = In<QPlainTextEdit>(d, "EditDataSN");
+    ASSERT_TRUE(data);
+    // Its 255 characters of hexadecimal data are all in view, without scrolling either way.
+    std::string full;
+    for (int i = 0; full.size() < 255; ++i) full += Format("%0.2X ", i * 37 % 256);
+    full.resize(255);
+    data->setFocus();
+    QTest::keyClicks(data, Qs(full + "FF"));
+    EXPECT_EQ(data->toPlainText().toStdString(), full) << "no more than 255 characters";
+    EXPECT_EQ(data->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(data->horizontalScrollBar()->maximum(), 0);
+    Screenshot(d, "dialog-TConfigSNForm-255-characters");
+    data->selectAll();
+    QTest::keyClick(data, Qt::Key_Delete);
+    QTest::keyClicks(data, "ab");
+    EXPECT_EQ(data->toPlainText().toStdString(), "AB") << "the field shows upper case";
+    QTest::keyClick(data, Qt::Key_Return);  // Enter is the dialog's: OK
   });
   t.clickButton("ButtonCfgSN");
   EXPECT_EQ(t.model->Image->FlashImage[0], 'A');
@@ -212,6 +287,7 @@ TEST(Dialogs, OptionByteDialogOfEveryFamily) {
       EXPECT_FALSE(d.windowTitle().isEmpty());
       EXPECT_FALSE(d.findChildren<QComboBox*>().isEmpty() && d.findChildren<QRadioButton*>().isEmpty())
           << "a dialog without its settings";
+      ExpectAlignedPanels(d);
       QTest::mouseClick(d.closeButton(Button::Cancel), Qt::LeftButton);
     });
     t.clickButton("BtnOptionCfg");

@@ -9,9 +9,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
+
+#include <set>
 
 #include "base/Format.h"
 #include "chips/Catalogue.h"
@@ -90,6 +94,26 @@ TEST(MainWindow, StartsFindsTheUnitsAndLaysOutOneGaugePerUnit) {
   }
 }
 
+// Each command of the button bar has a picture of its own from the installed icon theme.
+TEST(MainWindow, ButtonBarIconsFromTheIconTheme) {
+  WindowUnderTest t(0);
+  QWidget* bar = t.widget("PanelBtns");
+  ASSERT_TRUE(bar);
+  std::set<QString> names;
+  const auto buttons = bar->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 12);
+  for (QToolButton* b : buttons) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    EXPECT_FALSE(b->icon().isNull());
+    const QString name = b->property("iconName").toString();
+    EXPECT_FALSE(name.isEmpty()) << "the theme has none of its names: the style's own picture";
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(buttons.size())) << "two commands look alike";
+  for (QToolButton* b : buttons) b->show();
+  Screenshot(*bar, "button-bar-icons");
+}
+
 TEST(MainWindow, ChipFromTheDialogFileFromTheFileDialogAndADownloadToEveryUnit) {
   WindowUnderTest t(4);
   ASSERT_TRUE(t.findUnits());
@@ -144,6 +168,34 @@ TEST(MainWindow, AutomaticSequenceByButtonSpaceAndEnter) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 3u) << i;
   ExpectGaugesFullAndBlue(t, 4);
   Screenshot(*t.window, "auto-sequence");
+
+  // A focused spin box passes both keys on; Enter takes the number typed into it first.
+  t.widget<QTabWidget>("PageControlSet")->setCurrentIndex(0);
+  auto* spin = t.widget<QSpinBox>("SpinEditEST");
+  ASSERT_TRUE(spin && spin->isVisible() && spin->isEnabled());
+  t.window->activateWindow();
+  spin->setFocus();
+  spin->selectAll();
+  QTest::keyClicks(spin, "7");
+  t.key(Qt::Key_Return, spin);
+  EXPECT_EQ(t.model->SpinEditEST.value, 7);
+  ASSERT_TRUE(t.waitIdle());
+  t.key(Qt::Key_Space, spin);
+  ASSERT_TRUE(t.waitIdle());
+  EXPECT_TRUE(spin->hasFocus());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 5u) << i;
+  Screenshot(*t.window, "auto-sequence-from-spin-box");
+  // A text field keeps its keys.
+  t.widget<QTabWidget>("PageControlSet")->setCurrentIndex(1);
+  t.clickButton("CheckBoxSN");
+  auto* text = t.widget<QLineEdit>("SNEdit1");
+  ASSERT_TRUE(text && text->isEnabled());
+  text->setFocus();
+  text->end(false);
+  t.key(Qt::Key_Space, text);
+  t.key(Qt::Key_Return, text);
+  ASSERT_TRUE(t.waitIdle());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.count(Format("> 06:00:00 C%d : Flash数据校验成功！", i + 1)), 5u) << i;
   // The reference picture of the window after a successful run.
   Screenshot(*t.window, "main-window-reference");
 }
@@ -309,10 +361,24 @@ TEST(MainWindow, InformationPanelMirrorsTheLogAndItsPopUpMenuClearsAndCopies) {
   t.model->Log.Line("while the user reads");
   shown();
   EXPECT_EQ(bar->value(), 0) << "a user reading back is not moved";
-  // A line wider than the panel can be scrolled to.
+  // Lines wider than the panel wrap inside it, with or without blanks to break at; nothing scrolls sideways.
+  const int oneLine = memo->rowHeight(0);
   t.model->Log.Line(std::string(300, 'W'));
+  std::string bytes = "Read Chip 1 Option Byte :";
+  for (int i = 0; i < 64; ++i) bytes += Format(" 0x%0.2x", i);
+  t.model->Log.MainMessage(bytes);
   shown();
-  EXPECT_GT(memo->columnWidth(0), memo->viewport()->width());
+  EXPECT_LE(memo->columnWidth(0), memo->viewport()->width());
+  EXPECT_FALSE(memo->horizontalScrollBar()->isVisible());
+  const int rows = memo->model()->rowCount();
+  for (int r : {rows - 2, rows - 1}) {
+    const QString line = memo->model()->index(r, 0).data().toString();
+    const int needed = memo->fontMetrics().horizontalAdvance(line) / memo->viewport()->width() + 1;
+    EXPECT_GE(memo->rowHeight(r), needed * memo->fontMetrics().lineSpacing()) << r;
+  }
+  EXPECT_EQ(memo->rowHeight(rows - 3), oneLine) << "a short line stays one line";
+  memo->scrollToBottom();
+  Screenshot(*t.window, "information-long-lines-wrap");
   EXPECT_EQ(memo->editTriggers(), QAbstractItemView::NoEditTriggers);
 
   QApplication::clipboard()->setText("before");

@@ -1,6 +1,8 @@
 // Whole set-ups saved to a project file and loaded again through the window's commands.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/Format.h"
 #include "base/ManualEventLoop.h"
 #include "base/ScriptedDialogService.h"
@@ -29,12 +31,14 @@ TEST(ProjectFile, ASetUpComesBackWhole) {
   const auto project = files / "line.pmw";
   std::vector<uint8_t> image(32768);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
+  std::array<std::string, 2> checksumsAfterFileLoad;
   {
     Win a;
     a.w.ConfirmChip(FindChipByName("SC95F750x")->chip);
     testing::WriteBytes(files / "fw.bin", image);
     a.dialogs.answerFile((files / "fw.bin").string());
     a.w.SpdBtnOpenClick();
+    checksumsAfterFileLoad = {a.w.StatusBar1[0].text, a.w.StatusBar1[1].text};
     a.w.SetControl("ChkBoxAuto", "1");
     a.w.SetControl("SpinEditIn", "600");
     a.w.SetControl("RadioGpVolt", "1");
@@ -64,7 +68,10 @@ TEST(ProjectFile, ASetUpComesBackWhole) {
   EXPECT_TRUE(b.w.CheckBoxSN.checked);
   EXPECT_EQ(b.w.SNEdit1.text, "0x00001234");
   EXPECT_EQ(b.w.ProductEdit.text, "fw.bin");
-  EXPECT_EQ(b.w.StatusBar1[1].text, Format("芯片校验和：0x%0.4x", b.w.Image->FlashAcc16));
+  // The status bar reads as it did after loading the file itself.
+  EXPECT_EQ(b.w.StatusBar1[0].text, checksumsAfterFileLoad[0]);
+  EXPECT_EQ(b.w.StatusBar1[1].text, checksumsAfterFileLoad[1]);
+  EXPECT_EQ(b.w.StatusBar1[1].text, Format("芯片校验和：0x%0.8x", b.w.Image->FlashSum));
   EXPECT_EQ(b.w.Ops.settings.AutoDetect, 15) << "what the units get next";
   EXPECT_EQ(b.w.Chip.ImageOffset, 0u);
   EXPECT_EQ(b.w.Chip.EepEnd, 1023u + 6144);
