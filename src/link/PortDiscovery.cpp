@@ -114,7 +114,6 @@ bool IsUnitDriver(const std::string& driver) { return driver == "ftdi_sio" || dr
 
 struct TtyEntry {
   std::string name, driver, byId;
-  fs::path device;  // the tty's device directory in sysfs
 };
 
 // The ttys with a device driver, sorted: the units' drivers first (those with a by-id name in the order of
@@ -136,9 +135,8 @@ std::vector<TtyEntry> ScanTtys(const fs::path& sysfsRoot, const fs::path& devRoo
     std::error_code linkError;
     const fs::path driver = fs::canonical(e.path() / "device" / "driver", linkError);
     if (linkError) continue;
-    TtyEntry t{e.path().filename().string(), driver.filename().string(), {}, {}};
+    TtyEntry t{e.path().filename().string(), driver.filename().string(), {}};
     if (auto it = byId.find(t.name); it != byId.end()) t.byId = it->second;
-    t.device = fs::canonical(e.path() / "device", linkError);
     ttys.push_back(std::move(t));
   }
   std::sort(ttys.begin(), ttys.end(), [](const TtyEntry& a, const TtyEntry& b) {
@@ -150,16 +148,6 @@ std::vector<TtyEntry> ScanTtys(const fs::path& sysfsRoot, const fs::path& devRoo
     return NaturalKey(a.name) < NaturalKey(b.name);
   });
   return ttys;
-}
-
-// Walks up from the tty's device to the USB device, which has the serial number.
-std::string UsbSerialOf(fs::path device) {
-  for (int up = 0; up < 6 && !device.empty() && device.has_relative_path(); ++up, device = device.parent_path()) {
-    std::ifstream serial(device / "serial");
-    std::string text;
-    if (serial && std::getline(serial, text) && !text.empty()) return text;
-  }
-  return {};
 }
 
 // The processes that have `device` open: "PID NAME" each, from the descriptors /proc lets us see.
@@ -188,6 +176,18 @@ std::vector<std::string> HoldersOf(const fs::path& device, const fs::path& procR
 
 }  // namespace
 
+std::string UsbSerialOfTty(const fs::path& sysfsRoot, const std::string& ttyName) {
+  // Walk up from the tty's device to the USB device, which has the serial number.
+  std::error_code ec;
+  fs::path device = fs::canonical(sysfsRoot / "class" / "tty" / ttyName / "device", ec);
+  for (int up = 0; !ec && up < 6 && device.has_relative_path(); ++up, device = device.parent_path()) {
+    std::ifstream serial(device / "serial");
+    std::string text;
+    if (serial && std::getline(serial, text) && !text.empty()) return text;
+  }
+  return {};
+}
+
 std::vector<std::string> ListUnitPorts(const fs::path& sysfsRoot, const fs::path& devRoot) {
   std::vector<std::string> ports;
   for (const TtyEntry& t : ScanTtys(sysfsRoot, devRoot)) {
@@ -207,7 +207,7 @@ std::vector<PortCandidate> ListPortCandidates(const PortSearchPlaces& places) {
     c.device = (places.devRoot / t.name).string();
     c.driver = t.driver;
     c.byId = t.byId;
-    c.usbSerial = t.device.empty() ? std::string() : UsbSerialOf(t.device);
+    c.usbSerial = UsbSerialOfTty(places.sysfsRoot, t.name);
     c.unitDriver = IsUnitDriver(t.driver);
     if (auto fault = PortOpenFault(c.device)) {
       c.fault = fault->first;

@@ -55,6 +55,10 @@ PortSearchResult ReadConnectionSettings(std::string_view text, const std::filesy
 std::vector<std::string> ListUnitPorts(const std::filesystem::path& sysfsRoot,
                                        const std::filesystem::path& devRoot);
 
+// The serial number of the USB device a tty (ttyUSB0) belongs to, as sysfs gives it; empty for a tty that
+// is not on USB or whose device has none.
+std::string UsbSerialOfTty(const std::filesystem::path& sysfsRoot, const std::string& ttyName);
+
 // One serial port of this machine as `tarvelctl ports` shows it.
 struct PortCandidate {
   std::string device;      // its path under /dev

@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "link/PortDiscovery.h"
 #include "link/StatusCodes.h"
 
 namespace tarvel {
@@ -20,14 +20,7 @@ std::string AdapterOfPort(const std::string& port) {
     std::error_code e2;
     if (fs::canonical(link.path(), e2) == target && !e2) return link.path().filename().string();
   }
-  // Walk up from the tty's device in sysfs to the USB device, which has the serial number.
-  fs::path device = fs::canonical(fs::path("/sys/class/tty") / target.filename() / "device", ec);
-  for (int up = 0; !ec && up < 6 && device.has_relative_path(); ++up, device = device.parent_path()) {
-    std::ifstream serial(device / "serial");
-    std::string text;
-    if (serial && std::getline(serial, text) && !text.empty()) return text;
-  }
-  return {};
+  return UsbSerialOfTty("/sys", target.filename().string());
 }
 
 std::string HostName() {
