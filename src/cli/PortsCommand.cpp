@@ -84,7 +84,11 @@ int RunPortsCommand(const std::vector<std::string>& args, std::ostream& out, std
       json = true;
     } else if (a == "--write") {
       write = true;
-    } else if (a == "--dir" && i + 1 < args.size()) {
+    } else if (a == "--dir") {
+      if (i + 1 >= args.size()) {
+        err << "tarvelctl: option --dir needs a value\n";
+        return kExitUsage;
+      }
       where.programDir = args[++i];
     } else {
       err << "tarvelctl: ports takes --write, --json and --dir DIR, not \"" << a
