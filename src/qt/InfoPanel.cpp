@@ -131,9 +131,13 @@ void InfoPanelView::sync() {
   if (first < model_.rowCount() && atEnd) scrollToBottom();
 }
 
+int InfoPanelView::textWidth() const {
+  // The item's text margin is the style's focus-frame margin and one pixel, on either side.
+  return viewport()->width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+}
+
 void InfoPanelView::wrapRows(int first) {
-  // (The item's text margin is the style's focus-frame margin and one pixel, on either side.)
-  wrapWidth_ = viewport()->width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+  wrapWidth_ = textWidth();
   const int oneLine = verticalHeader()->defaultSectionSize();
   const QFontMetrics metrics(font());
   for (int r = first; r < model_.rowCount(); ++r) {
@@ -148,8 +152,7 @@ void InfoPanelView::wrapRows(int first) {
 
 void InfoPanelView::resizeEvent(QResizeEvent* event) {
   QTableView::resizeEvent(event);
-  const int width = viewport()->width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
-  if (width != wrapWidth_) wrapRows(0);
+  if (textWidth() != wrapWidth_) wrapRows(0);
 }
 
 QString InfoPanelView::selectedText() const {

@@ -54,6 +54,7 @@ class InfoPanelView : public QTableView {
  private:
   // Gives the rows from `first` on that are wider than the panel the height of their wrapped lines.
   void wrapRows(int first);
+  int textWidth() const;  // pixels a line has inside the panel
 
   InfoLogModel model_;
   int wrapWidth_ = 0;  // the text width the rows were wrapped for

@@ -101,7 +101,7 @@ ModelDialog::ModelDialog(ModalDialog& model, DialogService& errors, QWidget* par
   refresh();
 }
 
-void ModelDialog::buildControls(QLayout* column, bool buttonsBeside) {
+void ModelDialog::buildControls(QVBoxLayout* column, bool buttonsBeside) {
   const DialogDesign* design = DesignOf(model_.formName());
   std::map<const DialogGroup*, QLayout*> panels;  // each group's layout, made at its first control
   QFormLayout* form = nullptr;                    // the form the ungrouped controls go to
@@ -127,7 +127,7 @@ void ModelDialog::buildControls(QLayout* column, bool buttonsBeside) {
         } else {
           auto* row = new QHBoxLayout;
           row->setSpacing(kSpacing);
-          static_cast<QVBoxLayout*>(column)->addLayout(row);
+          column->addLayout(row);
           panel = row;
         }
         form = nullptr;  // controls after the panel start a form of their own
@@ -136,7 +136,7 @@ void ModelDialog::buildControls(QLayout* column, bool buttonsBeside) {
     } else {
       if (!form) {
         form = NewForm();
-        static_cast<QVBoxLayout*>(column)->addLayout(form);
+        column->addLayout(form);
       }
       target = form;
     }

@@ -16,6 +16,7 @@
 class QFormLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace tarvel {
 
@@ -39,7 +40,7 @@ class ModelDialog : public QDialog, public ControlHost {
   void guarded(const std::function<void()>& f);
   void closeWith(Button b);
   // Lays out the model's controls into `column`.
-  void buildControls(QLayout* column, bool buttonsBeside);
+  void buildControls(QVBoxLayout* column, bool buttonsBeside);
   QLayout* buildButtons(bool beside);
 
   ModalDialog& model_;
