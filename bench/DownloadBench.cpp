@@ -27,9 +27,9 @@
 #include "base/PollEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
-#include "records/RecordKeeper.h"
-#include "records/SqliteRecordStore.h"
+#include "records/RecordSettings.h"
 #include "service/StationService.h"
+#include "station/Station.h"
 #include "ui/MainWindowModel.h"
 
 #include <httplib.h>
@@ -142,24 +142,20 @@ int main(int argc, char** argv) {
   {
     PollEventLoop loop;
     ScriptedDialogService dialogs;
-    MainWindowModel w(loop, dialogs, dir);
-    std::unique_ptr<RecordWriter> writer;
-    std::unique_ptr<RecordKeeper> keeper;
+    Station station(loop, dialogs, dir);
+    MainWindowModel w(station);
     int recorded = 0;
-    if (recording) {
-      writer = std::make_unique<RecordWriter>(std::make_unique<SqliteRecordStore>(dir / "records.sqlite3"), loop,
-                                              [&](const ProductionRecord&, const std::string& e) { recorded += e.empty(); });
-      keeper = std::make_unique<RecordKeeper>(w.Ops.events, *writer, "bench", [&w] {
-        return RecordContext{w.Chip.ChipName, w.LoadedProject, w.LoadedProjectSha256, w.ImageChecksumsText()};
-      });
-    }
+    const int recordsSubscription = station.events.subscribe([&](const StationEvent& e) {
+      recorded += e.get<StationEvent::RecordStored>() ? 1 : 0;
+    });
+    if (recording) station.openRecords(RecordSettings{"sqlite:" + (dir / "records.sqlite3").string(), "bench"});
     std::unique_ptr<StationService> service;
     if (clients > 0) {
       ServiceSettings settings;
       settings.listen = ParseListenAddress("127.0.0.1:0");
       settings.programDir = settings.projectDir = dir;
       settings.station = "bench";
-      service = std::make_unique<StationService>(w, settings);
+      service = std::make_unique<StationService>(station, settings);
       service->start();
     }
     w.FormShow();
@@ -183,7 +179,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     w.RunUnitCommand(op == "auto" ? UnitCommand::AutoProgram : UnitCommand::Download);
     RunLoopUntil(loop, [&] { return !w.Ops.AnyBusy(); }, std::chrono::seconds(300));
-    if (writer) writer->finish();  // the results count once their records are committed
+    station.finishRecords();  // the results count once their records are committed
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (followers) {
       // The followers' verdict comes once they have read the last results (the loop keeps serving).
@@ -202,8 +198,8 @@ int main(int argc, char** argv) {
     cpu = CpuSeconds() - cpu0;
     for (int i = 0; i < units; ++i)
       good += w.Ops.channel(i).connected && w.Gauges[static_cast<size_t>(i)].colour == GaugeColour::Blue;
-    keeper.reset();
-    writer.reset();
+    station.events.unsubscribe(recordsSubscription);
+    station.closeRecords();
     service.reset();
     w.Close();
   }

@@ -35,7 +35,7 @@ struct Window {
     w.Log.Clear();
     w.ObjectFileLoaded = false;
     w.ObjectFileName.clear();
-    w.OptionChanged = false;
+    w.station.OptionChanged = false;
     w.ChkBoxEEP.checked = false;
     w.FormShow();
   }

@@ -34,9 +34,11 @@
 #include "image/MemoryImage.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
-#include "service/EventJson.h"
+#include "station/EventJson.h"
 #include "service/StationService.h"
+#include "station/Station.h"
 #include "ui/MainWindowModel.h"
+#include "ui/ReadAddressDialog.h"
 
 namespace tarvel {
 namespace {
@@ -557,20 +559,6 @@ class RecordsFailed : public std::runtime_error {
   RecordsFailed() : std::runtime_error("records failed") {}
 };
 
-// The production records of a run: where they go, and how many were stored or lost.
-struct RunRecords {
-  std::string url;  // without password
-  std::string readUrl;  // as given, for the station service's readers
-  std::unique_ptr<RecordWriter> writer;
-  std::unique_ptr<RecordKeeper> keeper;
-  int64_t stored = 0, lost = 0;
-  StationService* service = nullptr;  // told of every record committed while the station serves
-
-  void finish() {
-    if (writer) writer->finish();
-  }
-};
-
 int SaveFilterIndex(const std::string& path) {
   const std::string ext = UpperExtension(path);
   if (ext == ".BIN") return 1;
@@ -581,6 +569,7 @@ int SaveFilterIndex(const std::string& path) {
 
 struct RunContext {
   EventLoop& loop;
+  Station& station;
   MainWindowModel& window;
   Output& output;
   ConsoleDialogService& dialogs;
@@ -596,7 +585,7 @@ struct RunContext {
       const auto now = std::chrono::steady_clock::now();
       if (now - lastDraw < std::chrono::milliseconds(200)) return;
       lastDraw = now;
-      output.terminal->draw(report.statusLines(window.Ops.unitCount, EventClock::now()));
+      output.terminal->draw(report.statusLines(station.Ops.unitCount, EventClock::now()));
     });
     output.clearStatus();
     if (gStopSignal != 0) throw Interrupted();
@@ -614,64 +603,64 @@ struct RunContext {
     output.say("error", text);
     unitFailure = true;
   }
+  // A refusal as the window shows it: its box (an error box makes the exit status 2).
+  void showRefusal(const Outcome& outcome) {
+    if (outcome.refused() && !outcome.refusal().text.empty()) dialogs.box(outcome.refusal().box, outcome.refusal().text);
+  }
+  // A search still running (its answers, the upgrades it started, the search after them) ends first.
+  void settleSearch() { runUntil([&] { return !station.searching(); }, std::chrono::hours(24)); }
 };
 
 // The units that did not answer a search, as "C2 (/dev/pts/4), C3 (/dev/pts/5)".
-std::string MissingUnits(MainWindowModel& w) {
+std::string MissingUnits(const Station& station) {
   std::string out;
-  for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i) {
-    if (w.Ops.channel(i).connected) continue;
-    const std::string port = i < static_cast<int>(w.ComboBoxCOM.items.size()) ? w.ComboBoxCOM.items[static_cast<size_t>(i)] : "?";
+  for (int i = 0; i < station.Ops.unitCount && i < kChannelCount; ++i) {
+    if (station.Ops.channel(i).connected) continue;
+    const std::string port = i < static_cast<int>(station.ports().size()) ? station.ports()[static_cast<size_t>(i)] : "?";
     out += (out.empty() ? "" : ", ") + Format("C%d (%s)", i + 1, port);
   }
   return out;
 }
 
-// Waits for what a device search started: the units' answers, the firmware upgrades of units that need
-// them, and the search that follows those upgrades (the units restart with their new firmware), as the
-// window's search timer does. A unit whose upgrade failed keeps its flag, and no search follows.
-void SettleSearch(RunContext& run) {
-  MainWindowModel& w = run.window;
-  for (int round = 0; round < 4; ++round) {
-    if (w.Ops.searching()) {
-      // The requests go out 100 ms apart; units answer well within a second.
-      run.runUntil([&] { return !w.Ops.searching(); }, std::chrono::milliseconds(200 + 100 * kChannelCount), false);
-      // Every unit answered (a unit of the generic model is connected by its upgrade, not counted).
-      run.runUntil(
-          [&] {
-            for (int i = 0; i < w.Ops.unitCount && i < kChannelCount; ++i)
-              if (!w.Ops.channel(i).connected) return false;
-            return true;
-          },
-          std::chrono::milliseconds(1500), false);
-    }
-    if (!w.Ops.upgradeStarted) return;
-    run.runUntil([&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24));
-    if (w.Ops.AnyUpgrading()) return;
-    w.Ops.upgradeStarted = false;
-    run.runUntil([] { return false; }, std::chrono::milliseconds(500), false);
-    w.BitBtnFindDevClick();
-  }
-}
-
 // The units' part of a command: waits until every unit it started is idle again. Each unit's result
-// comes from its events; a command that reached no unit did nothing, which is a failure too.
-void RunUnits(RunContext& run, const std::string& action, const std::function<bool()>& start) {
-  MainWindowModel& w = run.window;
-  SettleSearch(run);
+// comes from its events; a command that reached no unit did nothing, which is a failure too. A command
+// the station refused did not run: its box says why (bad input, exit status 2), or the records failing.
+void RunUnits(RunContext& run, const std::string& action, const std::function<Outcome()>& start) {
+  run.settleSearch();
   run.report.mark();
-  if (!start()) throw UsageError(action + ": the command did not run (see the message above)");
+  const Outcome outcome = start();
+  run.showRefusal(outcome);
+  if (outcome.refused()) {
+    switch (outcome.refusal().reason) {
+      case RefusalReason::RecordsFailing: throw RecordsFailed();
+      case RefusalReason::NoUnit: break;
+      default: throw UsageError(action + ": the command did not run (see the message above)");
+    }
+  }
   // Error boxes while the units work are their results (a verify difference, ...): a unit failure, told
   // by the unit's result, not an error of the command line.
   const bool errorBefore = run.dialogs.errorShown;
-  run.runUntil([&] { return !w.Ops.AnyBusy(); }, std::chrono::hours(24));
+  run.runUntil([&] { return !run.station.Ops.AnyBusy(); }, std::chrono::hours(24));
   run.dialogs.errorShown = errorBefore;
   if (run.report.startedSinceMark() == 0)
     run.unitFailed(action + ": no unit is connected, nothing was done (run find first)");
   if (run.report.failedSinceMark() > 0) run.unitFailure = true;
 }
 
+// A load refused for want of a chip did not run; one refused for its file is bad input, told by its box
+// (exit status 2), and the run goes on as the window would.
+void Load(RunContext& run, const Action& action, LoadInto into) {
+  const std::string& path = action.words[1];
+  if (action.offset) run.dialogs.answerModal({{{"EditOfsAddr", *action.offset}}, Button::OK});
+  const Outcome outcome = run.station.loadFile(path, into);
+  run.dialogs.clearAnswers();  // an offset no BIN file asked for
+  run.showRefusal(outcome);
+  if (outcome.refused() && outcome.refusal().reason == RefusalReason::NoChip)
+    throw UsageError(action.words[0] + " " + path + ": the command did not run (see the message above)");
+}
+
 void RunWindowAction(const Action& action, RunContext& run) {
+  Station& station = run.station;
   MainWindowModel& window = run.window;
   ConsoleDialogService& dialogs = run.dialogs;
   JsonLines* json = run.output.stream();
@@ -679,35 +668,21 @@ void RunWindowAction(const Action& action, RunContext& run) {
   const std::string& name = action.words[0];
   const std::string operand = action.words.size() > 1 ? action.words[1] : std::string();
   if (name == "select") {
-    const CatalogueEntry e = ResolveChip(operand);
-    // The chip dialog, with the selector set to the entry's vendor and list, as a script would.
-    ScriptedDialogService::ModalAnswer answer;
-    answer.controls = {{"RadioGrpSelMF", std::to_string(e.chip.VendorIndex)},
-                       {"RadioGrpKFX", e.list->subList == "KF32xx" ? "1" : "0"},
-                       {"ListBoxCP", std::to_string(e.chip.ListIndex)}};
-    dialogs.answerModal(answer);
-    window.DevButtonClick();
-  } else if (name == "load" || name == "load-more") {
-    dialogs.answerFile(operand);
-    if (action.offset) dialogs.answerModal({{{"EditOfsAddr", *action.offset}}, Button::OK});
-    if (name == "load")
-      window.SpdBtnOpenClick();
-    else
-      window.SpdBtnLoadMoreClick();
+    station.selectChip(ResolveChip(operand).chip);
+  } else if (name == "load") {
+    Load(run, action, LoadInto::Clearing);
+  } else if (name == "load-more") {
+    Load(run, action, LoadInto::More);
   } else if (name == "load-eep") {
-    dialogs.answerFile(operand);
-    window.LoadEepDataFile1Click();
+    Load(run, action, LoadInto::Eep);
   } else if (name == "load-bsl") {
-    dialogs.answerFile(operand);
-    window.BitBtnLdBSLClick();
+    Load(run, action, LoadInto::Boot);
   } else if (name == "save") {
     const int filter = SaveFilterIndex(operand);
-    if (!window.ObjectFileLoaded) throw UsageError("save: no object file has been loaded");
-    dialogs.answerFile(operand, filter);
-    window.SaveFile1Click();
+    if (!station.ObjectFileLoaded) throw UsageError("save: no object file has been loaded");
+    station.saveFlash(operand, filter);
   } else if (name == "save-eep") {
-    dialogs.answerFile(operand);
-    window.SaveEepDatatoFile1Click();
+    station.saveEep(operand);
   } else if (name == "set") {
     const size_t eq = operand.find('=');
     if (eq == std::string::npos || eq == 0) throw UsageError("set takes CONTROL=VALUE, not \"" + operand + "\"");
@@ -721,19 +696,18 @@ void RunWindowAction(const Action& action, RunContext& run) {
   } else if (name == "view") {
     PrintView(json, window, std::vector<std::string>(action.words.begin() + 1, action.words.end()), out);
   } else if (name == "show-option-data") {
-    window.ShowOptionData1Click();
+    station.showOptionData();
   } else if (name == "find") {
-    window.Loop.setTimerEnabled(window.Timer2, false);
-    window.SearchPending = false;
-    window.BitBtnFindDevClick();
-    SettleSearch(run);
-    const int configured = std::min(window.Ops.unitCount, kChannelCount);
+    window.CancelStartupSearch();
+    station.search();
+    run.settleSearch();
+    const int configured = std::min(station.Ops.unitCount, kChannelCount);
     if (configured == 0) {
       run.unitFailed("find: no unit to search: no port is configured in ConfigKqn.ini and no USB serial port of "
                      "the units' drivers is free");
-    } else if (window.Ops.foundCount == 0 && !window.Ops.AnyBusy()) {
-      run.unitFailed(Format("find: none of the %d configured units answered: %s", configured, MissingUnits(window)));
-    } else if (const std::string missing = MissingUnits(window); !missing.empty()) {
+    } else if (station.Ops.foundCount == 0 && !station.Ops.AnyBusy()) {
+      run.unitFailed(Format("find: none of the %d configured units answered: %s", configured, MissingUnits(station)));
+    } else if (const std::string missing = MissingUnits(station); !missing.empty()) {
       run.unitFailed("find: no answer from " + missing);
     }
     if (run.report.failed() > 0) run.unitFailure = true;  // an upgrade the search started failed
@@ -745,10 +719,10 @@ void RunWindowAction(const Action& action, RunContext& run) {
       if (eq == std::string::npos || eq == 0) throw UsageError("set-option-bytes takes CONTROL=VALUE, not \"" + w + "\"");
       answer.controls.emplace_back(w.substr(0, eq), w.substr(eq + 1));
     }
-    if (!window.Chip.ChipSelected) throw UsageError("set-option-bytes: no chip selected");
+    if (!station.Chip.ChipSelected) throw UsageError("set-option-bytes: no chip selected");
     dialogs.answerModal(answer);
     try {
-      window.BtnOptionCfgClick();
+      station.editOptionBytes(window.CheckBoxOpt.checked);
     } catch (const std::invalid_argument& e) {
       dialogs.clearAnswers();
       throw UsageError(std::string("set-option-bytes: ") + e.what());
@@ -758,39 +732,38 @@ void RunWindowAction(const Action& action, RunContext& run) {
       throw UsageError("set-option-bytes: this chip family has no option-byte dialog");
     }
   } else if (name == "upgrade") {
-    const std::filesystem::path file = window.ProgramDir / kFirmwareFile;
-    if (!window.Ops.firmware.valid) {
-      window.DoFirmwareUpgrade1Click();  // its box, as the menu shows it
-      throw UsageError("upgrade: no valid firmware file " + file.string() +
-                       (window.Ops.firmware.reason.empty() ? std::string() : ": " + window.Ops.firmware.reason));
-    }
+    const std::filesystem::path file = station.ProgramDir / kFirmwareFile;
     RunUnits(run, name, [&] {
-      window.DoFirmwareUpgrade1Click();
-      return true;
+      Outcome outcome = station.upgrade();
+      if (outcome.refused() && outcome.refusal().reason == RefusalReason::NoFirmwareFile) {
+        run.showRefusal(outcome);
+        throw UsageError("upgrade: no valid firmware file " + file.string() +
+                         (station.Ops.firmware.reason.empty() ? std::string() : ": " + station.Ops.firmware.reason));
+      }
+      return outcome;
     });
-    // The menu's upgrades are not the search's: no search follows them.
-    if (!window.Ops.AnyUpgrading()) window.Ops.upgradeStarted = false;
   } else if (name == "project-save") {
-    dialogs.answerFile(operand);
-    window.SavetoProjectFile1Click();
+    const Outcome outcome = station.saveProject(operand);
+    run.showRefusal(outcome);
+    if (outcome.refused()) throw UsageError(name + " " + operand + ": the command did not run (see the message above)");
   } else if (name == "project-load") {
-    // As the open dialog's answer does; a project that cannot be loaded is bad input.
-    if (window.LoadProjectFile(operand) != kProjectOk) throw UsageError("project-load: " + operand + " was not loaded (see above)");
+    // A project that cannot be loaded is bad input.
+    if (station.loadProject(operand).refused()) throw UsageError("project-load: " + operand + " was not loaded (see above)");
   } else if (name == "unattended") {
-    // Started like the window with a project on its command line: the 100 ms timer finds the units,
-    // loads the project and downloads it into the units found. It ends when the downloads have ended.
+    // Started like the window with a project on its command line: the window finds the units, loads the
+    // project and downloads it into the units found. It ends when the downloads have ended.
     run.runUntil([&] { return window.Closed || window.UnattendedFinished; }, std::chrono::hours(24));
     if (window.ExitStatus == kExitUsage) throw UsageError("unattended: the project was not loaded (see above)");
     if (window.ExitStatus != 0) run.unitFailure = true;
-    if (const std::string missing = MissingUnits(window); !missing.empty())
+    if (const std::string missing = MissingUnits(station); !missing.empty())
       run.unitFailed("unattended: no answer from " + missing + "; they did not get the project");
   } else if (name == "offline") {
-    window.StartOfflineProgrm1Click();
+    station.offline();
     run.runUntil([] { return false; }, std::chrono::milliseconds(100), false);
   } else if (name == "serve") {
     run.service->start();
     const std::string where = run.service->url();
-    const std::filesystem::path dir = window.ProgramDir;
+    const std::filesystem::path dir = station.ProgramDir;
     run.output.say("note", "serving on " + where + " (control token in " + (dir / kControlTokenFile).string() +
                                ", read-only token in " + (dir / kReadTokenFile).string() + ")");
     if (json)
@@ -806,7 +779,7 @@ void RunWindowAction(const Action& action, RunContext& run) {
       throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
     }
     if (!(seconds >= 0) || seconds > 31.0 * 24 * 3600) throw UsageError("wait takes a number of seconds, not \"" + operand + "\"");
-    run.runUntil([&] { return !window.RecordsFailure.empty(); },
+    run.runUntil([&] { return !station.recordsFailure().empty(); },
                  std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   } else {
     static const std::pair<std::string_view, UnitCommand> kUnitActions[] = {
@@ -817,7 +790,7 @@ void RunWindowAction(const Action& action, RunContext& run) {
     for (const auto& [actionName, unitCommand] : kUnitActions) {
       // A named copy: lambdas cannot capture structured bindings with every compiler we build with.
       const UnitCommand command = unitCommand;
-      if (name == actionName) RunUnits(run, name, [&] { return window.RunUnitCommand(command); });
+      if (name == actionName) RunUnits(run, name, [&] { return station.run(command); });
     }
     static const std::pair<std::string_view, ChipRead> kReadActions[] = {
         {"read-flash", ChipRead::MainMemory},  {"read-eep", ChipRead::EepMemory},
@@ -827,23 +800,23 @@ void RunWindowAction(const Action& action, RunContext& run) {
     for (const auto& [actionName, readCommand] : kReadActions) {
       if (name != actionName) continue;
       const ChipRead command = readCommand;
-      SettleSearch(run);
+      run.settleSearch();
       // The Read menu works on unit 1: without it there is nobody to read from (its box says so).
-      if (window.Chip.ChipSelected && !window.Ops.channel(0).connected) {
-        window.RunReadCommand(command);
+      if (const auto refusal = station.readRefusal(command); refusal && refusal->reason == RefusalReason::NoUnit) {
+        dialogs.box(refusal->box, refusal->text);
         run.unitFailed(name + ": unit 1 is not connected, nothing was read (run find first)");
         break;
       }
-      if (command == ChipRead::SpecificAddress)
+      ReadRange range = window.LastReadRange;
+      if (command == ChipRead::SpecificAddress) {
+        // The range as the window's dialog takes it.
+        ReadAddressDialog form(range, station.Chip.FamilyCode);
         dialogs.answerModal({{{"EditAddr", action.words[1]}, {"SpinEditRD", action.words[2]}}, Button::OK});
-      RunUnits(run, name, [&] { return window.RunReadCommand(command); });
-      if (dialogs.pendingModalAnswers() > 0) dialogs.clearAnswers();
+        dialogs.showModal(form);
+        window.LastReadRange = range;
+      }
+      RunUnits(run, name, [&] { return station.read(command, range.start, static_cast<uint16_t>(range.length)); });
     }
-  }
-  // A command that refused to run (no chip selected, ...) never asked for its file: it did not happen.
-  if (dialogs.pendingFileAnswers() > 0) {
-    dialogs.clearAnswers();
-    throw UsageError(name + " " + operand + ": the command did not run (see the message above)");
   }
 }
 
@@ -877,46 +850,20 @@ class SignalGuard {
 };
 
 // Opens the run's production records as the settings say, before anything runs: a store that cannot be
-// opened ends the run before a part is programmed. Each record is counted once it is committed; one that
-// cannot be stored stops the units (see MainWindowModel::RecordsFailure) and ends the run with status 4.
-void OpenRunRecords(const Options& o, const std::filesystem::path& dir, MainWindowModel& window, Output& output,
-                    RunRecords& records) {
+// opened ends the run before a part is programmed. The station counts each record once it is committed;
+// one that cannot be stored stops the units and ends the run with status 4.
+void OpenRunRecords(const Options& o, const std::filesystem::path& dir, Station& station) {
   // Loading, saving and looking at files and settings touch no part: such runs keep no records.
   static const std::set<std::string_view> kNoParts = {
       "chips", "chip", "select", "load", "load-more", "load-eep", "load-bsl", "save", "save-eep", "set", "state", "view",
       "show-option-data", "project-save", "project-load", "set-option-bytes"};
   if (std::all_of(o.actions.begin(), o.actions.end(), [](const Action& a) { return kNoParts.contains(a.words[0]); }))
     return;
-  const RecordSettings settings = ResolveRecordSettings(dir, o.records, o.station);
-  if (settings.url.empty()) return;
-  records.url = UrlWithoutPassword(settings.url);
-  records.readUrl = settings.url;
-  records.writer = std::make_unique<RecordWriter>(
-      OpenRecordStore(settings.url, dir / kRecordsQueueFile), window.Loop,
-      [&](const ProductionRecord& r, const std::string& error) {
-        if (error.empty()) {
-          ++records.stored;
-          window.CountPart(r.unit - 1, r.ok);
-          if (output.json) output.json->write("record", {{"unit", r.unit}, {"id", r.id}, {"result", r.ok ? "ok" : "failed"}});
-          if (records.service) records.service->publishRecord(r.unit, r.id, r.ok);
-          return;
-        }
-        ++records.lost;
-        window.Log.MainMessage(Format("C%d: production record %s NOT stored: %s", r.unit, r.id, error));
-        if (!window.RecordsFailure.empty()) return;
-        window.RecordsFailure = error;
-        output.say("error", Format("unit %d: the production record of its %s result was not stored: %s; no unit is "
-                                   "started until records can be stored",
-                                   r.unit, r.operation, error));
-      });
-  window.PartsCountedByRecords = true;
-  records.keeper = std::make_unique<RecordKeeper>(window.Ops.events, *records.writer, settings.station, [&window] {
-    return RecordContext{window.Chip.ChipName, window.LoadedProject, window.LoadedProjectSha256,
-                         window.ImageChecksumsText()};
-  });
+  station.openRecords(ResolveRecordSettings(dir, o.records, o.station));
 }
 
-// A run of the window model: its actions in order, then the window closed and the summary.
+// A run of the station under the window model: its actions in order, then the window closed and the
+// summary.
 int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output) {
   gStopSignal = 0;
   const SignalGuard signals;
@@ -925,18 +872,27 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   // What a task or timer throws is shown as the window shows it (an error box: exit status 2), and the
   // run goes on, as in the desktop program.
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
-  MainWindowModel window(loop, dialogs, dir);
+  Station station(loop, dialogs, dir);
+  MainWindowModel window(station);
   RunReport report(output.stream());
-  const int subscription = window.Ops.events.subscribe([&](const UnitEvent& e) {
+  const int unitSubscription = station.unitEvents().subscribe([&](const UnitEvent& e) {
     output.clearStatus();
     report.onEvent(e);
   });
-  RunContext run{loop, window, output, dialogs, report};
-  RunRecords records;
+  // The records as the station commits them: in the stream, and the first that could not be stored said.
+  const int stationSubscription = station.events.subscribe([&](const StationEvent& e) {
+    if (const auto* stored = e.get<StationEvent::RecordStored>(); stored && output.json)
+      output.json->write("record", RecordEventFields(*stored), e.time);
+    if (const auto* lost = e.get<StationEvent::RecordLost>(); lost && lost->first)
+      output.say("error", Format("unit %d: the production record of its %s result was not stored: %s; no unit is "
+                                 "started until records can be stored",
+                                 lost->unit + 1, lost->operation, lost->error));
+  });
+  RunContext run{loop, station, window, output, dialogs, report};
   std::unique_ptr<StationService> service;
   // With --json, stdout carries only JSON; the panel's lines go to stderr.
   std::ostream& panel = o.json ? output.errLines : output.outLines;
-  window.Log.setListener([&](const std::string& line) {
+  station.Log.setListener([&](const std::string& line) {
     output.clearStatus();
     panel << line << '\n';
   });
@@ -964,17 +920,11 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (!std::filesystem::is_directory(settings.projectDir))
         throw UsageError("--project-dir " + settings.projectDir.string() + " is not a directory");
     }
-    OpenRunRecords(o, dir, window, output, records);
+    OpenRunRecords(o, dir, station);
     if (serves) {
       settings.station = ResolveRecordSettings(dir, o.records, o.station).station;
-      settings.recordsUrl = records.readUrl;
-      service = std::make_unique<StationService>(window, settings);
-      service->recordsState = [&records]() -> nlohmann::ordered_json {
-        if (!records.writer) return nullptr;
-        return {{"store", records.url}, {"stored", records.stored}, {"lost", records.lost},
-                {"waiting", records.writer->store().waiting()}};
-      };
-      records.service = service.get();
+      settings.recordsUrl = station.records().readUrl;
+      service = std::make_unique<StationService>(station, settings);
       dialogs.service = service.get();
       run.service = service.get();
     }
@@ -982,7 +932,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     for (const Action& action : o.actions) {
       if (gStopSignal != 0) throw Interrupted();
       if (run.outputFailed()) throw OutputFailed();
-      if (!window.RecordsFailure.empty()) throw RecordsFailed();
+      if (!station.recordsFailure().empty()) throw RecordsFailed();
       if (action.words[0] == "chips")
         PrintCatalogue(output.stream(), output.out);
       else if (action.words[0] == "chip")
@@ -1011,44 +961,42 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     dialogs.error(e.what());
     status = kExitUsage;
   }
-  // Closing the window model as the window closes: ports first, then the log file, which says which
-  // signal ended the run and which operations it cut short.
-  // The station's clients go first: nothing may reach the window while it closes.
+  // Closing as the window closes: ports first, then the log file, which says which signal ended the run
+  // and which operations it cut short. The station's clients go first: nothing may reach them while it
+  // closes.
   if (service) {
     service->stop();
-    records.service = dialogs.service = run.service = nullptr;
+    dialogs.service = run.service = nullptr;
   }
   if (status > 128) window.CloseBySignal(status - 128);
-  window.Log.setListener(nullptr);
+  station.Log.setListener(nullptr);
   window.Close();
   // Every result the units gave is recorded before the summary counts it.
-  records.finish();
-  records.keeper.reset();
-  window.Ops.events.unsubscribe(subscription);
-  if (records.writer && records.writer->store().waiting() > 0 && !records.writer->store().drain(std::chrono::seconds(5)))
+  station.finishRecords();
+  station.unitEvents().unsubscribe(unitSubscription);
+  station.events.unsubscribe(stationSubscription);
+  const RecordsState records = station.records();
+  if (station.keepsRecords() && !station.drainRecords(std::chrono::seconds(5)))
     output.say("note", Format("%d production records wait in %s for %s; they are sent when it can be reached "
                               "(at the next run at the latest)",
-                              records.writer->store().waiting(), (dir / kRecordsQueueFile).string(), records.url));
-  if (status == kExitOk && !window.RecordsFailure.empty()) status = kExitRecords;
+                              station.records().waiting, (dir / kRecordsQueueFile).string(), records.url));
+  if (status == kExitOk && !station.recordsFailure().empty()) status = kExitRecords;
   if (!window.LogCfgForm.lastWriteError.empty()) {
     output.say("error", "the log was not written: " + window.LogCfgForm.lastWriteError);
     if (status == kExitOk) status = kExitUsage;
   }
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
-  report.printSummary(window.Ops, output.err);
-  if (records.writer)
+  report.printSummary(station.Ops, station.counts(), output.err);
+  if (station.keepsRecords())
     output.err << Format("records: %d stored in %s", records.stored, records.url)
-               << (records.lost > 0 ? Format(", %d NOT stored", records.lost) : std::string())
-               << '\n';
+               << (records.lost > 0 ? Format(", %d NOT stored", records.lost) : std::string()) << '\n';
   if (output.json) {
-    nlohmann::ordered_json summary = report.summaryJson(window.Ops, status);
-    if (records.writer)
-      summary["records"] = {{"store", records.url}, {"stored", records.stored}, {"lost", records.lost},
-                            {"waiting", records.writer->store().waiting()}};
+    nlohmann::ordered_json summary = report.summaryJson(station.Ops, station.counts(), status);
+    if (station.keepsRecords()) summary["records"] = RecordsStateJson(station.records());
     output.json->write("summary", summary);
   }
-  records.writer.reset();
+  station.closeRecords();
   return status;
 }
 

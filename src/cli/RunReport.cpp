@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "base/Format.h"
-#include "service/EventJson.h"
+#include "station/EventJson.h"
 
 namespace tarvel {
 namespace {
@@ -84,9 +84,9 @@ void TerminalStatus::erase() {
 
 void RunReport::onEvent(const UnitEvent& e) {
   units_[static_cast<size_t>(e.unit)].follow(e);
-  if (e.type == UnitEvent::Type::Started) ++started_;
-  if (e.type == UnitEvent::Type::Finished && !e.result->ok) ++failed_;
-  if (json_) json_->write(EventTypeName(e.type), UnitEventFields(e), e.time);
+  if (e.is<UnitEvent::Started>()) ++started_;
+  if (const auto* f = e.get<UnitEvent::Finished>(); f && !f->result.ok) ++failed_;
+  if (json_) json_->write(EventTypeName(e), UnitEventFields(e), e.time);
 }
 
 std::vector<std::string> RunReport::statusLines(int unitCount, EventClock::time_point now) const {
@@ -130,7 +130,7 @@ std::string RunReport::resultWord(int i, const UnitOperations& ops) const {
   return "ok";
 }
 
-void RunReport::printSummary(const UnitOperations& ops, std::ostream& err) const {
+void RunReport::printSummary(const UnitOperations& ops, const PartCounts& counts, std::ostream& err) const {
   bool any = false;
   for (int i = 0; i < ops.unitCount && i < kChannelCount; ++i)
     any = any || ops.channel(i).connected || units_[static_cast<size_t>(i)].found || units_[static_cast<size_t>(i)].last;
@@ -139,14 +139,15 @@ void RunReport::printSummary(const UnitOperations& ops, std::ostream& err) const
   for (int i = 0; i < ops.unitCount && i < kChannelCount; ++i) {
     const UnitView& u = units_[static_cast<size_t>(i)];
     const ProgrammerChannel& c = ops.channel(i);
-    std::string line = Format("  C%d %-14s OK=%d NG=%d  %s", i + 1, resultWord(i, ops), c.okCount, c.ngCount,
+    const PartCount& parts = counts.unit(i);
+    std::string line = Format("  C%d %-14s OK=%d NG=%d  %s", i + 1, resultWord(i, ops), parts.ok, parts.ng,
                               c.port->CommName());
     if (u.last) line += "  " + std::string(OperationName(u.last->operation)) + ": " + u.last->message;
     err << line << '\n';
   }
 }
 
-nlohmann::ordered_json RunReport::summaryJson(const UnitOperations& ops, int exitStatus) const {
+nlohmann::ordered_json RunReport::summaryJson(const UnitOperations& ops, const PartCounts& counts, int exitStatus) const {
   nlohmann::ordered_json j;
   j["status"] = exitStatus;
   nlohmann::ordered_json units = nlohmann::ordered_json::array();
@@ -164,8 +165,8 @@ nlohmann::ordered_json RunReport::summaryJson(const UnitOperations& ops, int exi
       unit["message"] = u.last->message;
       if (u.last->serial) unit["serial"] = *u.last->serial;
     }
-    unit["ok"] = c.okCount;
-    unit["ng"] = c.ngCount;
+    unit["ok"] = counts.unit(i).ok;
+    unit["ng"] = counts.unit(i).ng;
     units.push_back(std::move(unit));
   }
   j["units"] = std::move(units);

@@ -13,7 +13,8 @@
 
 #include "ops/UnitEvents.h"
 #include "ops/UnitOperations.h"
-#include "service/UnitView.h"
+#include "station/PartCounts.h"
+#include "station/UnitView.h"
 
 namespace tarvel {
 
@@ -67,9 +68,10 @@ class RunReport {
   std::vector<std::string> statusLines(int unitCount, EventClock::time_point now) const;
   // The summary word of a unit: "ok", "failed", "failed, gone", "not connected", "busy".
   std::string resultWord(int i, const UnitOperations& ops) const;
-  // The closing summary: on stderr for people, and as the stream's "summary" object.
-  void printSummary(const UnitOperations& ops, std::ostream& err) const;
-  nlohmann::ordered_json summaryJson(const UnitOperations& ops, int exitStatus) const;
+  // The closing summary: on stderr for people, and as the stream's "summary" object; the parts as the
+  // station counted them.
+  void printSummary(const UnitOperations& ops, const PartCounts& counts, std::ostream& err) const;
+  nlohmann::ordered_json summaryJson(const UnitOperations& ops, const PartCounts& counts, int exitStatus) const;
 
  private:
   JsonLines* json_;

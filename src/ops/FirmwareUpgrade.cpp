@@ -26,7 +26,7 @@ void UnitOperations::StartFirmwareUpgrade(int ch) {
   armWatchdogs(ch, kFirstReplyTicks, static_cast<uint32_t>(c.endPosition * kFirmwareBlockBytes / 1024));
   setGauge(ch, 2, c.endPosition);
   setColour(ch, GaugeColour::Blue);
-  events.publish(event(UnitEvent::Type::Phase, ch));
+  publish(ch, UnitEvent::Phase{c.operation, c.state});
   ChannelMessage(ch, Format("开始升级编程器%d固件......", ch + 1));
   SendFirmwareBlock(c, 0, firmware.image, random_);
 }

@@ -36,23 +36,20 @@ UnitOperation OperationOf(UnitCommand command) {
 
 // ---- fan-out ------------------------------------------------------------------------------------------
 
-bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
-  if (command == UnitCommand::AutoProgram || command == UnitCommand::Download) log_.Line();
-  if (!context.chipSelected) {
-    dialogs_.information("请选择并确认芯片型号！");
-    return false;
-  }
+bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context, std::string* refusal) {
+  // The station checked the chip and the file; without them nothing may start.
   const bool needsFile = command != UnitCommand::BlankCheck && command != UnitCommand::Erase &&
                          command != UnitCommand::WriteOption;
-  if (needsFile && !context.fileLoaded) {
-    dialogs_.information("请加载目标文件！");
-    return false;
-  }
+  if (!context.chipSelected || (needsFile && !context.fileLoaded)) return false;
   // The settings are captured first (Program keeps the last ones), so that even the first automatic
   // sequence of a run writes its number.
   serialInImage_ = false;
   if (command != UnitCommand::Program) ApplyWindowSettings(context.window, chip_, image_, settings);
-  if (!reserveSerialNumbers(command, context)) return false;
+  std::string why;
+  if (!reserveSerialNumbers(command, context, why)) {
+    if (refusal) *refusal = why;
+    return false;
+  }
   fileLoaded = context.fileLoaded;
   objectFileName = context.objectFileName;
 
@@ -89,7 +86,7 @@ bool UnitOperations::FanOut(UnitCommand command, const FanOutContext& context) {
   return true;
 }
 
-bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutContext& context) {
+bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutContext& context, std::string& why) {
   const WindowSettings& w = context.window;
   const bool hostWrites = (command == UnitCommand::AutoProgram || command == UnitCommand::Program) &&
                           w.serialEnabled && w.hostSerial;
@@ -124,14 +121,14 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
       rounds = settings.MaxCount;
     const uint64_t next = start + static_cast<uint64_t>(units) * settings.Gain * rounds;
     if (next > 0xFFFFFFFFull) {
-      dialogs_.error(Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.", static_cast<uint32_t>(start), units));
+      why = Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.", static_cast<uint32_t>(start), units);
       return false;
     }
     // Reserved before anything is sent: a run that ends half way never hands its numbers out again.
     if (serialStore) serialStore->reserve(key, next);
     reservedNext_ = static_cast<uint32_t>(next);
   } catch (const std::exception& e) {
-    dialogs_.error(std::string("The serial numbers cannot be kept: ") + e.what());
+    why = std::string("The serial numbers cannot be kept: ") + e.what();
     return false;
   }
   settings.Serial = static_cast<uint32_t>(start);

@@ -38,31 +38,13 @@ void DumpRows(InfoLog& log, std::span<const uint8_t> bytes, size_t from, size_t 
 
 }  // namespace
 
-bool UnitOperations::ReadPreconditions(const FanOutContext& context) {
-  if (!context.chipSelected) {
-    dialogs_.information("请选择并确认芯片型号！");
-    return false;
-  }
-  if (!channel(0).connected) {
-    dialogs_.information("请连接好设备！");
-    return false;
-  }
-  return true;
-}
-
 bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, uint32_t rangeStart,
                                uint16_t rangeLength) {
-  if (!context.chipSelected) {
-    dialogs_.information("请选择并确认芯片型号！");
-    return false;
-  }
+  if (!context.chipSelected) return false;
   // Every read but the chip information captures the window's settings once the chip check passed.
   if (command != ChipRead::ChipInformation && command != ChipRead::SpecificAddress)
     ApplyWindowSettings(context.window, chip_, image_, settings);
-  if (!channel(0).connected) {
-    dialogs_.information("请连接好设备！");
-    return false;
-  }
+  if (!channel(0).connected) return false;
   if (command == ChipRead::SpecificAddress) ApplyWindowSettings(context.window, chip_, image_, settings);
   ProgrammerChannel& c = channel(0);
   c.link.ResetReceive();

@@ -1,6 +1,7 @@
 #include "ops/UnitEvents.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tarvel {
 
@@ -50,32 +51,16 @@ std::string_view PhaseName(OperationState phase) {
   return "";
 }
 
-std::string_view EventTypeName(UnitEvent::Type type) {
-  switch (type) {
-    case UnitEvent::Type::Found: return "found";
-    case UnitEvent::Type::Lost: return "lost";
-    case UnitEvent::Type::Started: return "started";
-    case UnitEvent::Type::Phase: return "phase";
-    case UnitEvent::Type::Progress: return "progress";
-    case UnitEvent::Type::Finished: return "finished";
-    case UnitEvent::Type::Part: return "part";
-  }
-  return "";
+std::string_view EventTypeName(const UnitEvent& e) {
+  static constexpr std::string_view kNames[] = {"found", "lost", "started", "phase", "progress", "finished", "part"};
+  static_assert(std::size(kNames) == std::variant_size_v<UnitEvent::Kind>);
+  return kNames[e.kind.index()];
 }
 
-int UnitEventHub::subscribe(Subscriber s) {
-  subscribers_.emplace_back(next_, std::move(s));
-  return next_++;
-}
-
-void UnitEventHub::unsubscribe(int id) {
-  std::erase_if(subscribers_, [id](const auto& p) { return p.first == id; });
-}
-
-void UnitEventHub::publish(const UnitEvent& e) const {
-  // A subscriber may subscribe or unsubscribe others while it runs: call a copy.
-  const auto subscribers = subscribers_;
-  for (const auto& [id, s] : subscribers) s(e);
+std::optional<bool> PartOutcome(const UnitEvent& e) {
+  if (const auto* f = e.get<UnitEvent::Finished>(); f && IsPartOperation(f->result.operation)) return f->result.ok;
+  if (const auto* p = e.get<UnitEvent::Part>()) return p->part.ok;
+  return std::nullopt;
 }
 
 bool IsPartOperation(UnitOperation operation) {

@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/EventHub.h"
 
 namespace tarvel {
 
@@ -94,38 +97,69 @@ struct UnitResult {
 struct PartRecord {
   bool ok = false;
   uint8_t code = 0;  // the unit's result code (6 is success)
+  std::string message;  // the text of the code, as the host's own results have it
   int32_t okCount = 0, ngCount = 0;
   std::optional<uint32_t> serial;  // as the host reckons the unit numbered it
   EventClock::time_point time{};
 };
 
+// One thing that happened on a unit: what every event has (which unit, when, on which port) and one of
+// the kinds below, each carrying exactly its own fields. A consumer asks for the kind it handles
+// (`e.get<UnitEvent::Finished>()`); nobody can read a result from an event that has none.
 struct UnitEvent {
-  enum class Type { Found, Lost, Started, Phase, Progress, Finished, Part };
-  Type type = Type::Started;
+  // The unit identified itself in a search: its identification text and version token.
+  struct Found {
+    std::string model, version;
+  };
+  // The unit's port hung up after it had been found.
+  struct Lost {};
+  // An operation begins on the unit.
+  struct Started {
+    UnitOperation operation = UnitOperation::None;
+  };
+  // The operation enters a phase (a step of its sequence).
+  struct Phase {
+    UnitOperation operation = UnitOperation::None;
+    OperationState phase = OperationState::Idle;
+  };
+  // Bytes of the phase done so far, of `total`.
+  struct Progress {
+    UnitOperation operation = UnitOperation::None;
+    OperationState phase = OperationState::Idle;
+    uint64_t done = 0, total = 0;
+  };
+  // The operation ended, with its result.
+  struct Finished {
+    UnitResult result;
+  };
+  // The unit programmed a part on its own.
+  struct Part {
+    PartRecord part;
+  };
+  using Kind = std::variant<Found, Lost, Started, Phase, Progress, Finished, Part>;
+
   int unit = 0;  // channel index 0..9 (the user sees unit + 1)
   EventClock::time_point time{};
   std::string port;
-  UnitOperation operation = UnitOperation::None;
-  OperationState phase = OperationState::Idle;
-  uint64_t done = 0, total = 0;      // Progress: bytes of the phase
-  const UnitResult* result = nullptr;  // Finished
-  const PartRecord* part = nullptr;    // Part
-  std::string model, version;          // Found: the identification text and its version token
+  Kind kind;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&kind);
+  }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
 };
 
-std::string_view EventTypeName(UnitEvent::Type type);  // "found", "lost", "started", ...
+// "found", "lost", "started", "phase", "progress", "finished", "part": the event's type in every stream.
+std::string_view EventTypeName(const UnitEvent& e);
 
-// The subscribers of one source of events, called in the order they subscribed.
-class UnitEventHub {
- public:
-  using Subscriber = std::function<void(const UnitEvent&)>;
-  int subscribe(Subscriber s);
-  void unsubscribe(int id);
-  void publish(const UnitEvent& e) const;
+// Whether the event ends a part (counted and recorded): a finished chip operation, or a part a unit
+// programmed on its own; and if so, whether the part is good.
+std::optional<bool> PartOutcome(const UnitEvent& e);
 
- private:
-  std::vector<std::pair<int, Subscriber>> subscribers_;
-  int next_ = 1;
-};
+using UnitEventHub = EventHub<UnitEvent>;
 
 }  // namespace tarvel

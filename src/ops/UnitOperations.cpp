@@ -32,7 +32,7 @@ UnitOperations::UnitOperations(EventLoop& loop, InfoLog& log, DialogService& dia
       ch.connected = false;
       ch.busy = false;
       ch.state = OperationState::Idle;
-      if (wasConnected) events.publish(event(UnitEvent::Type::Lost, i));
+      if (wasConnected) publish(i, UnitEvent::Lost{});
     });
     // Bytes around a line error cannot be trusted: start the frame search afresh.
     c.port->setOnReceiveError([this, i](uint32_t) { channel(i).link.ResetReceive(); });
@@ -90,12 +90,8 @@ void UnitOperations::BeginChannelOperation(int ch, uint16_t timeout, uint16_t to
   else
     setGauge(ch, 2, 4);
   setColour(ch, GaugeColour::Blue);
-  events.publish(event(UnitEvent::Type::Phase, ch));
-  if (blockMode) {
-    UnitEvent e = event(UnitEvent::Type::Progress, ch);
-    e.total = uint64_t{c.endPosition} * 1024;
-    events.publish(e);
-  }
+  publish(ch, UnitEvent::Phase{c.operation, c.state});
+  if (blockMode) publish(ch, UnitEvent::Progress{c.operation, c.state, 0, uint64_t{c.endPosition} * 1024});
 }
 
 void UnitOperations::armWatchdogs(int ch, uint16_t timeout, uint32_t kib) {
@@ -126,10 +122,7 @@ void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std
   setColour(ch, failed ? GaugeColour::Red : GaugeColour::Blue);
   if (GaugeState* g = c.gauge) g->progress = g->maxValue;
   c.state = OperationState::Idle;
-  UnitEvent e = event(UnitEvent::Type::Finished, ch);
-  e.phase = r.phase;
-  e.result = &r;
-  events.publish(e);
+  publish(ch, UnitEvent::Finished{r});
 }
 
 void UnitOperations::ReportResult(uint8_t code, int ch, std::string detail) {
@@ -137,16 +130,14 @@ void UnitOperations::ReportResult(uint8_t code, int ch, std::string detail) {
   ChannelMessage(ch, StatusMessage(code));
 }
 
-UnitEvent UnitOperations::event(UnitEvent::Type type, int ch) const {
+void UnitOperations::publish(int ch, UnitEvent::Kind kind) {
   const ProgrammerChannel& c = channel(ch);
   UnitEvent e;
-  e.type = type;
   e.unit = ch;
   e.time = eventClock();
   e.port = c.port ? c.port->CommName() : std::string();
-  e.operation = c.operation;
-  e.phase = c.state;
-  return e;
+  e.kind = std::move(kind);
+  events.publish(e);
 }
 
 void UnitOperations::beginOperation(int ch, UnitOperation operation) {
@@ -155,16 +146,13 @@ void UnitOperations::beginOperation(int ch, UnitOperation operation) {
   c.operationStarted = eventClock();
   c.operationBytes = 0;
   c.operationSerial.reset();
-  events.publish(event(UnitEvent::Type::Started, ch));
+  publish(ch, UnitEvent::Started{operation});
 }
 
 void UnitOperations::blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t total) {
   ProgrammerChannel& c = channel(ch);
   c.operationBytes += bytes;
-  UnitEvent e = event(UnitEvent::Type::Progress, ch);
-  e.done = std::min(done, total);
-  e.total = total;
-  events.publish(e);
+  publish(ch, UnitEvent::Progress{c.operation, c.state, std::min(done, total), total});
 }
 
 void UnitOperations::Tick() {
@@ -346,10 +334,7 @@ void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {
     c.countdown = kConnectedTicks;
     if (onInfoPanel) onInfoPanel(mine.text);
     ChannelMessage(ch, Format("找到设备：%s!", mine.text));
-    UnitEvent e = event(UnitEvent::Type::Found, ch);
-    e.model = mine.text;
-    e.version = mine.version;
-    events.publish(e);
+    publish(ch, UnitEvent::Found{mine.text, mine.version});
     if (mine.result == Identification::Older && onFirmwareUpgradeNeeded) onFirmwareUpgradeNeeded(ch);
     return;
   }
@@ -443,13 +428,12 @@ void UnitOperations::countPart(int ch, uint8_t sub) {
   PartRecord part;
   part.ok = ok;
   part.code = sub;
+  part.message = StatusMessage(sub);
   part.okCount = c.okCount;
   part.ngCount = c.ngCount;
   part.time = eventClock();
   countStandalonePart(ch, ok, part);
-  UnitEvent e = event(UnitEvent::Type::Part, ch);
-  e.part = &part;
-  events.publish(e);
+  publish(ch, UnitEvent::Part{std::move(part)});
 }
 
 // No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks. A completion

@@ -92,18 +92,17 @@ class UnitOperations {
   void SearchDevices();
 
   // ---- operations ----
-  // Checks the preconditions (boxes as the window shows them), captures the settings (all but Program)
-  // and starts the command on every connected, idle unit among the first unitCount. False when refused.
-  bool FanOut(UnitCommand command, const FanOutContext& context);
+  // Captures the settings (all but Program), reserves the serial numbers of the run and starts the
+  // command on every connected, idle unit among the first unitCount. False when the serial numbers cannot
+  // be reserved (`refusal` says why) or the chip or file the command needs is missing (the station
+  // checks those first and says so).
+  bool FanOut(UnitCommand command, const FanOutContext& context, std::string* refusal = nullptr);
   // The download of one unit (also used by the unattended download).
   void StartDownload(int ch);
   void StartOffline();
-  // A read on unit 1. Checks the chip and the connection (boxes as the window shows them) and captures
-  // the settings where the read does; the window has switched pages and, for an address range, shown its
-  // dialog. False when refused.
+  // A read on unit 1: captures the settings where the read does (once a chip is selected, even when unit
+  // 1 is not connected) and starts it. False without a chip or a connected unit 1.
   bool StartRead(ChipRead command, const FanOutContext& context, uint32_t rangeStart = 0, uint16_t rangeLength = 0);
-  // The preconditions alone (an address-range read asks for its range only when they hold).
-  bool ReadPreconditions(const FanOutContext& context);
 
   // ---- firmware upgrade ----
   FirmwareFileResult firmware;  // the firmware the units can be upgraded to
@@ -152,14 +151,15 @@ class UnitOperations {
   void beginOperation(int ch, UnitOperation operation);
   // A block of `bytes` done in a multi-block phase: counts the bytes and reports the progress.
   void blockDone(int ch, uint64_t bytes, uint64_t done, uint64_t total);
-  UnitEvent event(UnitEvent::Type type, int ch) const;
+  // An event of unit `ch`, of the given kind, stamped now.
+  void publish(int ch, UnitEvent::Kind kind);
   void setGauge(int ch, int64_t progress, int64_t maximum);
   void setColour(int ch, GaugeColour colour);
   // The settings header of unit `ch`'s next command.
   OperationHeader header(int ch, uint16_t parameter = 0);
   // Serial numbers of a fan-out: the first number (after those given out before), reserved for every
-  // unit of the run before anything is sent. False (with a box) when it cannot be reserved.
-  bool reserveSerialNumbers(UnitCommand command, const FanOutContext& context);
+  // unit of the run before anything is sent. False (`why` says why) when it cannot be reserved.
+  bool reserveSerialNumbers(UnitCommand command, const FanOutContext& context, std::string& why);
   void countStandalonePart(int ch, bool good, PartRecord& part);
   uint32_t reservedNext_ = 0;
   std::optional<ProgrammerChannel::StandaloneNumbering> downloadNumbering_;  // of the download being started

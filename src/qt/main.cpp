@@ -25,9 +25,10 @@
 #include "qt/QtDialogService.h"
 #include "qt/QtEventLoop.h"
 #include "qt/QtText.h"
-#include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
+#include "records/RecordStore.h"
 #include "service/StationService.h"
+#include "station/Station.h"
 #include "ui/MainWindowModel.h"
 
 namespace {
@@ -152,43 +153,25 @@ int main(int argc, char** argv) {
 
   tarvel::QtEventLoop loop;
   tarvel::QtDialogService dialogs;
-  tarvel::MainWindowModel model(loop, dialogs, dir);
+  tarvel::Station station(loop, dialogs, dir);
+  tarvel::MainWindowModel model(station);
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
   tarvel::MainWindow window(model, dialogs);
   window.show();
 
   // Production records: a store that cannot be opened, or a record that cannot be stored, stops the
-  // units from being given work (the model refuses it) until the program is started again.
-  std::string recordsUrl;
-  int64_t recordsLost = 0;
-  std::unique_ptr<tarvel::RecordWriter> recordWriter;
-  std::unique_ptr<tarvel::RecordKeeper> recordKeeper;
+  // units from being given work (the station refuses it) until the program is started again.
   auto recordsFailed = [&](const std::string& why) {
-    model.Log.MainMessage("Production records cannot be stored: " + why);
-    if (model.RecordsFailure.empty()) {
-      model.RecordsFailure = why;
-      dialogs.error("Production records cannot be stored:\n" + why + "\nNo unit is started until they can.");
-    }
+    dialogs.error("Production records cannot be stored:\n" + why + "\nNo unit is started until they can.");
   };
+  const int recordsSubscription = station.events.subscribe([&](const tarvel::StationEvent& e) {
+    if (const auto* lost = e.get<tarvel::StationEvent::RecordLost>(); lost && lost->first)
+      recordsFailed(tarvel::Format("C%d: production record %s NOT stored: %s", lost->unit + 1, lost->id, lost->error));
+  });
   try {
-    const tarvel::RecordSettings settings = tarvel::ResolveRecordSettings(dir, args.records, args.station);
-    if (!settings.url.empty()) {
-      recordsUrl = tarvel::UrlWithoutPassword(settings.url);
-      recordWriter = std::make_unique<tarvel::RecordWriter>(
-          tarvel::OpenRecordStore(settings.url, dir / tarvel::kRecordsQueueFile), loop,
-          [&](const tarvel::ProductionRecord& r, const std::string& error) {
-            // A part counts in the window once its record is committed.
-            if (error.empty()) return model.CountPart(r.unit - 1, r.ok);
-            ++recordsLost;
-            recordsFailed(tarvel::Format("C%d: production record %s NOT stored: %s", r.unit, r.id, error));
-          });
-      model.PartsCountedByRecords = true;
-      recordKeeper = std::make_unique<tarvel::RecordKeeper>(model.Ops.events, *recordWriter, settings.station, [&model] {
-        return tarvel::RecordContext{model.Chip.ChipName, model.LoadedProject, model.LoadedProjectSha256,
-                                     model.ImageChecksumsText()};
-      });
-    }
+    station.openRecords(tarvel::ResolveRecordSettings(dir, args.records, args.station));
   } catch (const tarvel::RecordError& e) {
+    station.recordsFailed(e.what());
     recordsFailed(e.what());
   }
 
@@ -205,11 +188,7 @@ int main(int argc, char** argv) {
       const tarvel::RecordSettings records = tarvel::ResolveRecordSettings(dir, args.records, args.station);
       s.station = records.station;
       s.recordsUrl = records.url;
-      service = std::make_unique<tarvel::StationService>(model, s);
-      service->recordsState = [&]() -> nlohmann::ordered_json {
-        if (!recordWriter) return nullptr;
-        return {{"store", recordsUrl}, {"lost", recordsLost}, {"waiting", recordWriter->store().waiting()}};
-      };
+      service = std::make_unique<tarvel::StationService>(station, s);
       dialogs.onBoxAnswered = [&service](const tarvel::MessageBox& box, tarvel::Button answer) {
         if (service) service->publishBox(tarvel::BoxKindName(box.kind), box.text, tarvel::ButtonName(answer));
       };
@@ -252,17 +231,16 @@ int main(int argc, char** argv) {
   }
   // Every result is recorded before the program ends; records for a server that is away wait in the
   // queue for the next start.
-  if (recordWriter) {
-    recordWriter->finish();
-    recordKeeper.reset();
-    if (recordWriter->store().waiting() > 0 && !recordWriter->store().drain(std::chrono::seconds(5)))
-      std::cerr << "tarvel200: " << recordWriter->store().waiting() << " production records wait in "
-                << (dir / tarvel::kRecordsQueueFile).string() << " for " << recordsUrl << "; they are sent at the next start\n";
-    recordWriter.reset();
-  }
+  station.finishRecords();
+  station.events.unsubscribe(recordsSubscription);
+  const tarvel::RecordsState records = station.records();
+  if (station.keepsRecords() && !station.drainRecords(std::chrono::seconds(5)))
+    std::cerr << "tarvel200: " << station.records().waiting << " production records wait in "
+              << (dir / tarvel::kRecordsQueueFile).string() << " for " << records.url << "; they are sent at the next start\n";
+  station.closeRecords();
   if (stopSignal != 0) return 128 + stopSignal;
-  if (recordsLost > 0 || !model.RecordsFailure.empty()) {
-    std::cerr << "tarvel200: production records were not stored: " << model.RecordsFailure << '\n';
+  if (records.lost > 0 || !station.recordsFailure().empty()) {
+    std::cerr << "tarvel200: production records were not stored: " << station.recordsFailure() << '\n';
     if (status == 0) return 4;
   }
   // An unattended download ends with its outcome: 0 when every unit got the project.

@@ -42,16 +42,19 @@ RecordKeeper::~RecordKeeper() { hub_.unsubscribe(subscription_); }
 std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
   if (e.unit < 0 || e.unit >= static_cast<int>(units_.size())) return std::nullopt;
   UnitSeen& seen = units_[static_cast<size_t>(e.unit)];
-  if (e.type == UnitEvent::Type::Found) {
+  if (const auto* found = e.get<UnitEvent::Found>()) {
     if (e.port != seen.port) seen.adapter = AdapterOfPort(e.port);
     seen.port = e.port;
-    seen.model = e.model;
-    seen.version = e.version;
+    seen.model = found->model;
+    seen.version = found->version;
     return std::nullopt;
   }
-  const bool finished = e.type == UnitEvent::Type::Finished && e.result && IsPartOperation(e.result->operation);
-  const bool part = e.type == UnitEvent::Type::Part && e.part;
-  if (!finished && !part) return std::nullopt;
+  const auto* finishedEvent = e.get<UnitEvent::Finished>();
+  const UnitResult* result =
+      finishedEvent && IsPartOperation(finishedEvent->result.operation) ? &finishedEvent->result : nullptr;
+  const auto* partEvent = e.get<UnitEvent::Part>();
+  const bool finished = result != nullptr;
+  if (!finished && !partEvent) return std::nullopt;
 
   ProductionRecord r;
   r.id = NewRecordId();
@@ -65,25 +68,24 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
   r.adapter = seen.adapter;
   r.unitModel = seen.model;
   r.unitVersion = seen.version;
-  if (finished) {
-    const UnitResult& result = *e.result;
-    r.time = UtcIsoTime(result.ended);
-    r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - result.started).count();
+  if (result) {
+    r.time = UtcIsoTime(result->ended);
+    r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(result->ended - result->started).count();
     r.mode = "host";
-    r.operation = std::string(OperationName(result.operation));
-    r.serial = result.serial;
-    r.ok = result.ok;
-    r.status = result.status;
-    r.message = result.detail.empty() ? result.message : result.message + ": " + result.detail;
+    r.operation = std::string(OperationName(result->operation));
+    r.serial = result->serial;
+    r.ok = result->ok;
+    r.status = result->status;
+    r.message = result->detail.empty() ? result->message : result->message + ": " + result->detail;
   } else {
-    const PartRecord& p = *e.part;
+    const PartRecord& p = partEvent->part;
     r.time = UtcIsoTime(p.time);
     r.mode = "standalone";
     r.operation = "auto";
     r.serial = p.serial;
     r.ok = p.ok;
     r.status = p.ok ? 0 : p.code;
-    r.message = StatusMessage(p.code);
+    r.message = p.message;
   }
   // A host command run again on a unit whose last command of the same kind failed is taken as another
   // attempt at the same part (the operator retries the socket). A unit programming on its own cannot

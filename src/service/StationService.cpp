@@ -24,9 +24,9 @@
 #include "records/RecordQuery.h"
 #include "records/RecordStore.h"
 #include "service/EventFeed.h"
-#include "service/EventJson.h"
-#include "service/UnitView.h"
-#include "ui/MainWindowModel.h"
+#include "station/EventJson.h"
+#include "station/Station.h"
+#include "station/UnitView.h"
 
 namespace tarvel {
 
@@ -117,7 +117,7 @@ class NoticesAnsweredAtOnce {
   bool before_;
 };
 
-struct Refusal {
+struct HttpRefusal {
   int status;
   std::string text;
 };
@@ -142,14 +142,14 @@ ordered_json Number(std::optional<double> v) { return v ? ordered_json(*v) : ord
 extern const char* const kStationPageHtml;
 
 struct StationService::Impl {
-  MainWindowModel& window;
+  Station& station;
   ServiceSettings settings;
   StationTokens tokens;
   EventFeed feed;
   httplib::Server server;
   std::thread listener;
   int port = 0;
-  int subscription = 0;
+  int subscription = 0, stationSubscription = 0;
   std::atomic<int> streams{0};
 
   // Answers of the logic thread to the server's threads.
@@ -161,14 +161,9 @@ struct StationService::Impl {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
   // Logic thread only.
-  std::array<UnitView, kMaxUnits> units{};
   std::deque<FailureEntry> failures;
-  std::vector<std::string> boxesSinceMark;
-  bool markingBoxes = false;
-  std::vector<int> startedSinceMark;
-  StationService* owner = nullptr;
 
-  Impl(MainWindowModel& w, ServiceSettings s) : window(w), settings(std::move(s)) {}
+  Impl(Station& st, ServiceSettings s) : station(st), settings(std::move(s)) {}
 
   // ---- the logic thread's side ----
 
@@ -183,39 +178,27 @@ struct StationService::Impl {
 
   void onUnitEvent(const UnitEvent& e) {
     if (e.unit < 0 || e.unit >= kMaxUnits) return;
-    units[static_cast<size_t>(e.unit)].follow(e);
-    if (e.type == UnitEvent::Type::Started && markingBoxes) startedSinceMark.push_back(e.unit + 1);
-    if (e.type == UnitEvent::Type::Finished && !e.result->ok) {
-      const UnitResult& r = *e.result;
+    if (const auto* f = e.get<UnitEvent::Finished>(); f && !f->result.ok) {
+      const UnitResult& r = f->result;
       addFailure({e.time, e.unit + 1, std::string(OperationName(r.operation)), r.status, r.message, r.detail});
     }
-    if (e.type == UnitEvent::Type::Part && !e.part->ok)
-      addFailure({e.time, e.unit + 1, "standalone", e.part->code, PartMessage(*e.part), ""});
-    publish(EventTypeName(e.type), UnitEventFields(e), e.time);
+    if (const auto* p = e.get<UnitEvent::Part>(); p && !p->part.ok)
+      addFailure({e.time, e.unit + 1, "standalone", p->part.code, p->part.message, ""});
+    publish(EventTypeName(e), UnitEventFields(e), e.time);
   }
 
-  ordered_json countsOf(int i) const {
-    const UnitCountControl& c = window.UnitCounts[static_cast<size_t>(i)];
-    return {{"unit", i + 1}, {"ok", c.ok}, {"ng", c.ng}, {"marked", c.failed}};
+  void onStationEvent(const StationEvent& e) {
+    if (const auto* c = e.get<StationEvent::Counts>()) {
+      publish("counts", CountsFields(c->unit, c->count), e.time);
+      publish("totals", totals(), e.time);
+    } else if (const auto* r = e.get<StationEvent::RecordStored>()) {
+      publish("record", RecordEventFields(*r), e.time);
+    }
   }
 
   ordered_json totals() const {
-    int64_t ok = 0, ng = 0;
-    for (const UnitCountControl& c : window.UnitCounts) ok += c.ok, ng += c.ng;
-    return {{"ok", ok}, {"ng", ng}, {"yield", Number(Yield(ok, ng))}};
-  }
-
-  void onCountsChanged(int unit) {
-    if (unit >= 0 && unit < kMaxUnits) {
-      publish("counts", countsOf(unit));
-    } else {
-      for (int i = 0; i < std::min(window.Ops.unitCount, kMaxUnits); ++i) publish("counts", countsOf(i));
-    }
-    publish("totals", totals());
-  }
-
-  bool busy() const {
-    return window.Ops.AnyBusy() || window.Ops.searching() || window.Ops.upgradeStarted || window.Ops.AnyUpgrading();
+    const PartCount t = station.counts().totals();
+    return {{"ok", t.ok}, {"ng", t.ng}, {"yield", Number(Yield(t.ok, t.ng))}};
   }
 
   ordered_json state(bool control) const {
@@ -223,23 +206,23 @@ struct StationService::Impl {
     j["station"] = settings.station;
     j["version"] = kVersionText;
     j["control"] = control;
-    j["chip"] = window.Chip.ChipSelected ? ordered_json(window.Chip.ChipName) : ordered_json(nullptr);
-    j["file"] = window.ObjectFileLoaded ? ordered_json(window.ObjectFileName) : ordered_json(nullptr);
-    j["project"] = window.LoadedProject.empty()
+    j["chip"] = station.Chip.ChipSelected ? ordered_json(station.Chip.ChipName) : ordered_json(nullptr);
+    j["file"] = station.ObjectFileLoaded ? ordered_json(station.ObjectFileName) : ordered_json(nullptr);
+    j["project"] = station.LoadedProject.empty()
                        ? ordered_json(nullptr)
-                       : ordered_json{{"name", window.LoadedProject}, {"sha256", window.LoadedProjectSha256}};
-    j["checksums"] = window.ObjectFileLoaded ? window.ImageChecksumsText() : std::string();
-    j["busy"] = busy();
-    j["records_failure"] = window.RecordsFailure;
+                       : ordered_json{{"name", station.LoadedProject}, {"sha256", station.LoadedProjectSha256}};
+    j["checksums"] = station.ObjectFileLoaded ? station.imageChecksumsText() : std::string();
+    j["busy"] = station.busy();
+    j["records_failure"] = station.recordsFailure();
     j["event_id"] = feed.lastId();
     ordered_json list = ordered_json::array();
-    for (int i = 0; i < std::min(window.Ops.unitCount, kMaxUnits); ++i) {
-      const UnitView& u = units[static_cast<size_t>(i)];
+    for (int i = 0; i < std::min(station.Ops.unitCount, kMaxUnits); ++i) {
+      const UnitView& u = station.unit(i);
       // The last result: of a command, or of a part the unit programmed on its own.
       const bool fromPart = u.partIsNewer && u.lastPart;
       const bool hasResult = fromPart || u.last.has_value();
       const bool ok = fromPart ? u.lastPart->ok : u.last && u.last->ok;
-      const ProgrammerChannel& c = window.Ops.channel(i);
+      const ProgrammerChannel& c = station.Ops.channel(i);
       ordered_json unit;
       unit["unit"] = i + 1;
       unit["port"] = c.port ? c.port->CommName() : u.port;
@@ -261,31 +244,27 @@ struct StationService::Impl {
       unit["percent"] = u.total > 0 ? static_cast<int>(u.done * 100 / u.total) : (u.running || !hasResult ? 0 : 100);
       unit["result"] = hasResult ? ordered_json(ok ? "ok" : "failed") : ordered_json(nullptr);
       unit["status"] = fromPart ? int{u.lastPart->code} : u.last ? u.last->status : 0;
-      unit["message"] = fromPart ? PartMessage(*u.lastPart) : u.last ? u.last->message : std::string();
+      unit["message"] = fromPart ? u.lastPart->message : u.last ? u.last->message : std::string();
       unit["detail"] = !fromPart && u.last ? u.last->detail : std::string();
-      const UnitCountControl& counts = window.UnitCounts[static_cast<size_t>(i)];
+      const PartCount& counts = station.counts().unit(i);
       unit["ok"] = counts.ok;
       unit["ng"] = counts.ng;
-      unit["marked"] = counts.failed;
+      unit["marked"] = counts.marked;
       list.push_back(std::move(unit));
     }
     j["units"] = std::move(list);
     j["totals"] = totals();
     ordered_json failed = ordered_json::array();
     for (const FailureEntry& f : failures)
-      failed.push_back({{"time", IsoTime(f.time)}, {"unit", f.unit}, {"operation", f.operation}, {"status", f.status},
+      failed.push_back({{"time", UtcIsoTime(f.time)}, {"unit", f.unit}, {"operation", f.operation}, {"status", f.status},
                         {"message", f.message}, {"detail", f.detail}});
     j["failures"] = std::move(failed);
-    j["records"] = owner->recordsState ? owner->recordsState() : ordered_json(nullptr);
+    j["records"] = station.keepsRecords() ? RecordsStateJson(station.records()) : ordered_json(nullptr);
     return j;
   }
 
   // A command as its button starts it: refused whole, or started on every unit it concerns.
-  std::variant<ordered_json, Refusal> command(const std::string& name, const std::string& who) {
-    if (busy()) return Refusal{409, "the units are busy; nothing was started (wait for the running job to end)"};
-    if (!window.RecordsFailure.empty())
-      return Refusal{409, "a production record could not be stored (" + window.RecordsFailure +
-                              "); no unit is started until records can be stored"};
+  std::variant<ordered_json, HttpRefusal> command(const std::string& name, const std::string& who) {
     static const std::pair<std::string_view, UnitCommand> kUnitCommands[] = {
         {"download", UnitCommand::Download}, {"auto", UnitCommand::AutoProgram}, {"blank-check", UnitCommand::BlankCheck},
         {"erase", UnitCommand::Erase},       {"program", UnitCommand::Program},  {"verify", UnitCommand::Verify},
@@ -293,66 +272,49 @@ struct StationService::Impl {
     std::optional<UnitCommand> unitCommand;
     for (const auto& [text, c] : kUnitCommands)
       if (name == text) unitCommand = c;
-    const int configured = std::min(window.Ops.unitCount, kMaxUnits);
-    int connected = 0;
-    for (int i = 0; i < configured; ++i) connected += window.Ops.channel(i).connected ? 1 : 0;
-    if ((unitCommand || name == "offline") && connected == 0)
-      return Refusal{409, "no unit is connected; nothing was started (run find first)"};
-    boxesSinceMark.clear();
-    startedSinceMark.clear();
-    markingBoxes = true;
-    const NoticesAnsweredAtOnce notices(window.Dialogs);
-    bool started = true;
+    const NoticesAnsweredAtOnce notices(station.Dialogs);
+    const Outcome outcome = name == "find"      ? station.search(StartOn::WholeStation)
+                            : name == "offline" ? station.offline(StartOn::WholeStation)
+                                                : station.run(*unitCommand, StartOn::WholeStation);
+    if (outcome.refused()) {
+      const Refusal& r = outcome.refusal();
+      switch (r.reason) {
+        case RefusalReason::Busy:
+        case RefusalReason::NoUnit: return HttpRefusal{409, r.text};
+        case RefusalReason::RecordsFailing:
+          return HttpRefusal{409, "a production record could not be stored (" + station.recordsFailure() +
+                                      "); no unit is started until records can be stored"};
+        default: return HttpRefusal{409, name + " did not start: " + r.text};
+      }
+    }
     std::vector<int> unitsConcerned;
-    if (name == "find") {
-      window.Loop.setTimerEnabled(window.Timer2, true);
-      window.BitBtnFindDevClick();
-      for (int i = 0; i < configured; ++i) unitsConcerned.push_back(i + 1);
-    } else if (name == "offline") {
-      window.StartOfflineProgrm1Click();
-      for (int i = 0; i < configured; ++i)
-        if (window.Ops.channel(i).connected) unitsConcerned.push_back(i + 1);
-    } else {
-      started = window.RunUnitCommand(*unitCommand);
-      unitsConcerned = startedSinceMark;
-    }
-    markingBoxes = false;
-    if (!started || (unitCommand && unitsConcerned.empty())) {
-      std::string why;
-      for (const std::string& b : boxesSinceMark) why += (why.empty() ? "" : " / ") + b;
-      return Refusal{409, name + " did not start" + (why.empty() ? std::string() : ": " + why)};
-    }
+    for (int u : outcome.units()) unitsConcerned.push_back(u + 1);
+    if (unitCommand && unitsConcerned.empty()) return HttpRefusal{409, name + " did not start"};
     std::string list;
     for (int u : unitsConcerned) list += (list.empty() ? "C" : ", C") + std::to_string(u);
-    window.Log.MainMessage(Format("Station service (%s): %s started on %s.", who, name, list.empty() ? "-" : list));
+    station.Log.MainMessage(Format("Station service (%s): %s started on %s.", who, name, list.empty() ? "-" : list));
     ordered_json j{{"command", name}, {"units", unitsConcerned}};
     publish("command", j);
     return j;
   }
 
-  std::variant<ordered_json, Refusal> loadProject(const std::filesystem::path& file, const std::string& shown,
-                                                  const std::string& who) {
-    if (busy()) return Refusal{409, "the units are busy; the project was not loaded"};
-    boxesSinceMark.clear();
-    markingBoxes = true;
-    const NoticesAnsweredAtOnce notices(window.Dialogs);
-    int code = -1;
+  std::variant<ordered_json, HttpRefusal> loadProject(const std::filesystem::path& file, const std::string& shown,
+                                                      const std::string& who) {
+    if (station.busy()) return HttpRefusal{409, "the units are busy; the project was not loaded"};
+    const NoticesAnsweredAtOnce notices(station.Dialogs);
+    std::string why;
     try {
-      code = window.LoadProjectFile(file);
+      const Outcome outcome = station.loadProject(file);
+      if (outcome.refused()) why = outcome.refusal().text.empty() ? "not a valid project" : outcome.refusal().text;
     } catch (const std::exception& e) {
-      boxesSinceMark.push_back(e.what());
+      why = e.what();
     }
-    markingBoxes = false;
-    if (code != 0) {
-      std::string why;
-      for (const std::string& b : boxesSinceMark) why += (why.empty() ? "" : " / ") + b;
-      return Refusal{422, "the project " + shown + " was not loaded" + (why.empty() ? std::string() : ": " + why)};
-    }
-    window.Log.MainMessage(Format("Station service (%s): project %s loaded.", who, shown));
+    if (!why.empty()) return HttpRefusal{422, "the project " + shown + " was not loaded: " + why};
+    station.Log.MainMessage(Format("Station service (%s): project %s loaded.", who, shown));
     ordered_json j{{"project", shown},
-                   {"chip", window.Chip.ChipName},
-                   {"checksums", window.ObjectFileLoaded ? window.ImageChecksumsText() : std::string()}};
-    publish("project", {{"name", shown}, {"chip", window.Chip.ChipName}});
+                   {"chip", station.Chip.ChipName},
+                   {"checksums", station.ObjectFileLoaded ? station.imageChecksumsText() : std::string()}};
+    publish("project", {{"name", shown}, {"chip", station.Chip.ChipName}});
     return j;
   }
 
@@ -369,7 +331,7 @@ struct StationService::Impl {
     };
     auto slot = std::make_shared<Slot>();
     std::shared_ptr<Calls> c = calls;
-    window.Loop.post([c, slot, f]() mutable {
+    station.Loop.post([c, slot, f]() mutable {
       {
         const std::lock_guard lock(c->mutex);
         if (c->stopping) return;  // the service may be gone: nothing of it is touched
@@ -392,31 +354,31 @@ struct StationService::Impl {
 
   // Who may do what: a token the station gave (control or read-only), or none, which may read on a
   // station that listens on loopback only.
-  std::variant<Access, Refusal> accessOf(const httplib::Request& req) const {
+  std::variant<Access, HttpRefusal> accessOf(const httplib::Request& req) const {
     if (settings.listen.loopback) {
       // A page of another site may reach 127.0.0.1 through a name of its own (DNS rebinding): only the
       // station's own names are answered.
       const std::string host = req.get_header_value("Host");
       const std::string p = ":" + std::to_string(port);
       if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p && host != settings.listen.host + p)
-        return Refusal{403, "the Host header \"" + host + "\" does not name this station"};
+        return HttpRefusal{403, "the Host header \"" + host + "\" does not name this station"};
     }
     const std::string auth = req.get_header_value("Authorization");
     if (auth.empty()) {
       if (settings.listen.loopback) return Access::Read;
-      return Refusal{401, "a token is needed: Authorization: Bearer TOKEN (see station.token)"};
+      return HttpRefusal{401, "a token is needed: Authorization: Bearer TOKEN (see station.token)"};
     }
-    if (!auth.starts_with("Bearer ")) return Refusal{401, "the Authorization header must be \"Bearer TOKEN\""};
+    if (!auth.starts_with("Bearer ")) return HttpRefusal{401, "the Authorization header must be \"Bearer TOKEN\""};
     const std::string_view token = std::string_view(auth).substr(7);
     if (SameToken(token, tokens.control)) return Access::Control;
     if (SameToken(token, tokens.read)) return Access::Read;
-    return Refusal{401, "the token is not this station's"};
+    return HttpRefusal{401, "the token is not this station's"};
   }
 
   // True when the request may go on; otherwise the refusal is sent.
   bool allowed(const httplib::Request& req, httplib::Response& res, Access needed, Access* granted = nullptr) {
     const auto access = accessOf(req);
-    if (const Refusal* r = std::get_if<Refusal>(&access)) {
+    if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access)) {
       if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer realm=\"station\"");
       SendError(res, r->status, r->text);
       return false;
@@ -489,7 +451,7 @@ struct StationService::Impl {
       // The page holds no data: it asks the API, with the token the user gives it.
       if (settings.listen.loopback) {
         const auto access = accessOf(req);
-        if (const Refusal* r = std::get_if<Refusal>(&access); r && r->status == 403) return SendError(res, 403, r->text);
+        if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access); r && r->status == 403) return SendError(res, 403, r->text);
       }
       res.set_header("Content-Security-Policy",
                      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
@@ -520,7 +482,7 @@ struct StationService::Impl {
       const std::string who = clientName(req);
       const auto outcome = onLoop([this, command, who] { return this->command(command, who); });
       if (!outcome) return noAnswer(res);
-      if (const Refusal* r = std::get_if<Refusal>(&*outcome)) return SendError(res, r->status, r->text);
+      if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 202, std::get<ordered_json>(*outcome));
     });
     server.Post("/api/project", [this](const Request& req, Response& res) {
@@ -542,7 +504,7 @@ struct StationService::Impl {
       const std::string who = clientName(req);
       const auto outcome = onLoop([this, file, shown, who] { return loadProject(file, shown, who); });
       if (!outcome) return noAnswer(res);
-      if (const Refusal* r = std::get_if<Refusal>(&*outcome)) return SendError(res, r->status, r->text);
+      if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 200, std::get<ordered_json>(*outcome));
     });
     server.Get("/api/events", [this](const Request& req, Response& res) {
@@ -657,13 +619,13 @@ struct StationService::Impl {
         for (const ReportGroup& s : store->report(q->filter, ReportGrouping::Station).groups) {
           RecordFilter f = q->filter;
           f.station = s.key;
-          ordered_json station{{"station", s.key}, {"records", s.records}, {"parts", s.parts}, {"good", s.good},
+          ordered_json line{{"station", s.key}, {"records", s.records}, {"parts", s.parts}, {"good", s.good},
                                {"failed", s.failed}, {"yield", Number(YieldOf(s.good, s.parts))}, {"last", s.last}};
           ordered_json unitRows = ordered_json::array();
           for (const ReportGroup& u : store->report(f, ReportGrouping::Unit).groups)
             unitRows.push_back({{"unit", std::stoi(u.key)}, {"parts", u.parts}, {"good", u.good}, {"failed", u.failed},
                              {"yield", Number(YieldOf(u.good, u.parts))}});
-          station["units"] = std::move(unitRows);
+          line["units"] = std::move(unitRows);
           f.ok = false;
           std::deque<ordered_json> last;
           store->list(f, [&](const ProductionRecord& r) {
@@ -671,8 +633,8 @@ struct StationService::Impl {
                              {"message", r.message}});
             if (last.size() > 10) last.pop_back();
           });
-          station["failures"] = ordered_json(std::vector<ordered_json>(last.begin(), last.end()));
-          stations.push_back(std::move(station));
+          line["failures"] = ordered_json(std::vector<ordered_json>(last.begin(), last.end()));
+          stations.push_back(std::move(line));
         }
         SendJson(res, 200, {{"since", *q->filter.since}, {"stations", std::move(stations)}});
       } catch (const RecordError& e) {
@@ -724,12 +686,11 @@ void WidenBacklog(int port) {
 
 }  // namespace
 
-StationService::StationService(MainWindowModel& window, ServiceSettings settings)
-    : impl_(std::make_unique<Impl>(window, std::move(settings))) {
-  impl_->owner = this;
+StationService::StationService(Station& station, ServiceSettings settings)
+    : impl_(std::make_unique<Impl>(station, std::move(settings))) {
   Impl& i = *impl_;
-  i.subscription = window.Ops.events.subscribe([&i](const UnitEvent& e) { i.onUnitEvent(e); });
-  window.onCountsChanged = [&i](int unit) { i.onCountsChanged(unit); };
+  i.subscription = station.unitEvents().subscribe([&i](const UnitEvent& e) { i.onUnitEvent(e); });
+  i.stationSubscription = station.events.subscribe([&i](const StationEvent& e) { i.onStationEvent(e); });
 }
 
 StationService::~StationService() { stop(); }
@@ -757,7 +718,7 @@ void StationService::start() {
   i.port = bound;
   WidenBacklog(bound);
   i.listener = std::thread([&i] { i.server.listen_after_bind(); });
-  i.window.Log.MainMessage(Format("Station service on %s", url()));
+  i.station.Log.MainMessage(Format("Station service on %s", url()));
 }
 
 std::string StationService::url() const {
@@ -777,18 +738,13 @@ void StationService::stop() {
   i.feed.stop();
   i.server.stop();
   if (i.listener.joinable()) i.listener.join();
-  i.window.Ops.events.unsubscribe(i.subscription);
-  i.window.onCountsChanged = nullptr;
+  i.station.unitEvents().unsubscribe(i.subscription);
+  i.station.events.unsubscribe(i.stationSubscription);
 }
 
 void StationService::publishBox(std::string_view kind, const std::string& text, std::string_view answer) {
   Impl& i = *impl_;
-  if (i.markingBoxes) i.boxesSinceMark.push_back(text);
   i.publish("box", {{"kind", std::string(kind)}, {"text", text}, {"answer", std::string(answer)}});
-}
-
-void StationService::publishRecord(int unit, const std::string& id, bool ok) {
-  impl_->publish("record", {{"unit", unit}, {"id", id}, {"result", ok ? "ok" : "failed"}});
 }
 
 }  // namespace tarvel

@@ -1,6 +1,6 @@
 // The station as a service: an HTTP JSON API, the unit events as Server-Sent Events and a web page, served
-// from threads of their own. Everything that reads or changes the window model is posted to the one logic
-// thread and runs there, between the units' events, as a click on the window would. See the README's
+// from threads of their own. Everything that reads or changes the station is posted to the one logic
+// thread and runs there, between the units' events. See the README's
 // "Station service" for the API.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace tarvel {
 
-class MainWindowModel;
+class Station;
 
 // "127.0.0.1:8420", "0.0.0.0:8420", "[::1]:8420", "localhost:8420"; port 0 takes a free one.
 struct ListenAddress {
@@ -50,8 +50,8 @@ struct ServiceSettings {
 
 class StationService {
  public:
-  // On the logic thread of `window`; it subscribes to the window's unit events and counts.
-  StationService(MainWindowModel& window, ServiceSettings settings);
+  // On the logic thread of `station`; it subscribes to the station's unit and station events.
+  StationService(Station& station, ServiceSettings settings);
   ~StationService();
   StationService(const StationService&) = delete;
   StationService& operator=(const StationService&) = delete;
@@ -63,13 +63,9 @@ class StationService {
   // Ends every connection and the server's threads; on the logic thread. Called by the destructor.
   void stop();
 
-  // What the window model does not publish itself, told by the front end on the logic thread: a message
-  // box the program showed (and its answer), a production record committed.
+  // What the station does not publish itself, told by the front end on the logic thread: a message box
+  // the program showed, and its answer.
   void publishBox(std::string_view kind, const std::string& text, std::string_view answer);
-  void publishRecord(int unit, const std::string& id, bool ok);
-  // The records' part of the state ({"store", "stored", "lost"}), asked on the logic thread; none when
-  // the station keeps no records.
-  std::function<nlohmann::ordered_json()> recordsState;
 
   struct Impl;
 

@@ -105,37 +105,30 @@ int ParseIndex(std::string_view value) {
 
 MainWindowModel::MainWindowModel(EventLoop& loop, DialogService& dialogs, std::filesystem::path programDir, InfoLog::Clock clock,
                          UnitOperations::PortFactory ports)
-    : ProgramDir(std::move(programDir)),
-      Log(std::move(clock)),
-      Dialogs(dialogs),
-      Loop(loop),
-      Ops(loop, Log, dialogs, Chip, *Image, Random,
-          ports ? std::move(ports)
-                : UnitOperations::PortFactory([](EventLoop& l) { return MakeUnitPort(l); })),
-      LogCfgForm(dialogs, ProgramDir) {
-  PortPlaces.programDir = ProgramDir;
+    : MainWindowModel(std::make_unique<Station>(loop, dialogs, std::move(programDir), std::move(clock), std::move(ports))) {}
+
+MainWindowModel::MainWindowModel(Station& s) : MainWindowModel(nullptr, s) {}
+
+MainWindowModel::MainWindowModel(std::unique_ptr<Station>&& own) : MainWindowModel(std::move(own), *own) {}
+
+MainWindowModel::MainWindowModel(std::unique_ptr<Station>&& own, Station& s)
+    : ownStation_(std::move(own)),
+      station(s),
+      Loop(s.Loop),
+      Dialogs(s.Dialogs),
+      ProgramDir(s.ProgramDir),
+      Chip(s.Chip),
+      Image(s.Image),
+      Log(s.Log),
+      Random(s.Random),
+      Ops(s.Ops),
+      SerialNumbers(s.SerialNumbers),
+      PortPlaces(s.PortPlaces),
+      ObjectFileLoaded(s.ObjectFileLoaded),
+      ObjectFileName(s.ObjectFileName),
+      LogCfgForm(s.Dialogs, s.ProgramDir) {
   for (int i = 0; i < kChannelCount; ++i) Ops.attachGauge(i, &Gauges[static_cast<size_t>(i)]);
-  Ops.onInfoPanel = [this](const std::string& text) { InfoPanel.caption = text; };
-  Ops.searchPorts = [this] {
-    SearchPortList();
-    return ComboBoxCOM.items;
-  };
-  Ops.serialStore = &SerialNumbers;
-  Ops.onSerialChanged = [this](uint32_t serial) {
-    SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", serial) : Format("0x%0.8x", serial);
-  };
-  Ops.onFlashRowsChanged = [this](uint32_t address) { RefreshFlashRows(address); };
-  Ops.onFlashRead = [this] { ShowFlashView(); };
-  Ops.onEepRead = [this] { ShowEepView(); };
-  Ops.onOptionRead = [this](int ch, std::span<const uint8_t> payload) { ReportOptionRead(ch, payload); };
-  Ops.onFirmwareUpgradeNeeded = [this](int ch) {
-    if (Ops.firmware.valid) {
-      Ops.StartFirmwareUpgrade(ch);
-      return;
-    }
-    // Without a usable firmware file the unit cannot be brought up to date; say so rather than drop it.
-    Ops.ChannelMessage(ch, "This unit needs a firmware upgrade, but there is no valid firmware file.");
-  };
+  station.setView(this);
   AboutForm.LabelAT.text = "Tarvel200IMOT iMOTION Programmer";
 
   // What the window hides or disables until a family or a setting shows it.
@@ -191,7 +184,7 @@ MainWindowModel::MainWindowModel(EventLoop& loop, DialogService& dialogs, std::f
   Log.setRecorder([this](std::string_view line) { LogFile.add(line); });
   LogFlushTimer = Loop.addTimer(std::chrono::seconds(1), [this] { FlushLog(); });
   logEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
-    if (e.type != UnitEvent::Type::Finished && e.type != UnitEvent::Type::Part) return;
+    if (!e.is<UnitEvent::Finished>() && !e.is<UnitEvent::Part>()) return;
     // The result's line is written after its event: flush once the handler has written it.
     if (logFlushPosted_) return;
     logFlushPosted_ = true;
@@ -201,15 +194,8 @@ MainWindowModel::MainWindowModel(EventLoop& loop, DialogService& dialogs, std::f
       FlushLog();
     });
   });
-  // A part counts as its result comes: a host-run chip operation's, or a unit's own record (unless the
-  // production records count it once its record is committed).
-  countEvents_ = Ops.events.subscribe([this](const UnitEvent& e) {
-    if (PartsCountedByRecords) return;
-    if (e.type == UnitEvent::Type::Finished && IsPartOperation(e.result->operation))
-      CountPart(e.unit, e.result->ok);
-    else if (e.type == UnitEvent::Type::Part)
-      CountPart(e.unit, e.part->ok);
-  });
+  // The counters beside the gauges and their totals follow the station's counts.
+  stationEvents_ = station.events.subscribe([this](const StationEvent& e) { onStationEvent(e); });
 }
 
 MainWindowModel::~MainWindowModel() {
@@ -217,7 +203,8 @@ MainWindowModel::~MainWindowModel() {
   Loop.removeTimer(Timer2);
   Loop.removeTimer(LogFlushTimer);
   Ops.events.unsubscribe(logEvents_);
-  Ops.events.unsubscribe(countEvents_);
+  station.events.unsubscribe(stationEvents_);
+  station.setView(nullptr);
   Ops.CloseAllPorts();
   // A window dropped without closing still leaves what its log holds; nobody is left to tell of errors.
   LogFile.close();
@@ -225,7 +212,7 @@ MainWindowModel::~MainWindowModel() {
 }
 
 void MainWindowModel::Timer1Timer() {
-  Ops.Tick();
+  // (The units' watchdogs tick on the station's own 10 ms timer, which runs first.)
   // The unattended download: once no unit is downloading any more, it has ended, whatever the outcome.
   // It succeeded when every configured unit has the project; with "OFF" the result file says so (only
   // then) and the program ends.
@@ -259,8 +246,9 @@ void MainWindowModel::Timer2Timer() {
     BitBtnFindDevClick();
   }
   // Units that never answer are left out of an unattended download once the search has been quiet for a
-  // while; without that, one dead unit would hold the whole line.
-  if (Ops.searching() || Ops.upgradeStarted || Ops.AnyUpgrading())
+  // while; without that, one dead unit would hold the whole line. (The station searches again by itself
+  // after the upgrades a search started.)
+  if (station.searching() || Ops.AnyUpgrading())
     SearchQuietTicks = 0;
   else
     ++SearchQuietTicks;
@@ -268,16 +256,6 @@ void MainWindowModel::Timer2Timer() {
   if (Ops.foundCount >= Ops.unitCount || givenUp) {
     Loop.setTimerEnabled(Timer2, false);
     if (UnattendedMode) startUnattendedDownload();
-    return;
-  }
-  // Upgrades started by the search: once all have finished, search again, after half a second.
-  if (Ops.upgradeStarted && !Ops.AnyUpgrading()) {
-    Ops.upgradeStarted = false;
-    const auto id = std::make_shared<EventLoop::TimerId>(0);
-    *id = Loop.addTimer(std::chrono::milliseconds(500), [this, id] {
-      Loop.removeTimer(*id);
-      BitBtnFindDevClick();
-    });
   }
 }
 
@@ -313,38 +291,30 @@ void MainWindowModel::startUnattendedDownload() {
   for (int i = 0; i < units; ++i) started += Ops.channel(i).connected && !Ops.channel(i).busy ? 1 : 0;
   // As the download button does it: every unit found, each with its serial numbers when the project
   // numbers parts.
-  FanOutContext context;
-  context.chipSelected = Chip.ChipSelected;
-  context.fileLoaded = ObjectFileLoaded;
-  context.objectFileName = ObjectFileName;
-  context.window = CaptureSettings();
-  if (started > 0 && !Ops.FanOut(UnitCommand::Download, context)) started = 0;
+  if (started > 0) {
+    const Outcome outcome = station.run(UnitCommand::Download);
+    ShowRefusal(outcome);
+    if (outcome.refused()) started = 0;
+  }
   if (started == 0) {
     Log.MainMessage(Format("Download finished: %d of %d units have the project.", 0, units));
     finishUnattended(1);
   }
 }
 
-void MainWindowModel::DoFirmwareUpgrade1Click() {
-  const std::filesystem::path file = ProgramDir / kFirmwareFile;
-  if (!std::filesystem::exists(file)) {
-    Ops.firmware.valid = FirmwareFileValid = false;
-    Dialogs.plain("文件\"" + file.string() + "\"没有找到，请确认！");
-    return;
-  }
-  if (!Ops.firmware.valid || Ops.foundCount == 0) {
-    Dialogs.plain("No Device is Connected!");
-    return;
-  }
-  // Every unit found, wherever it sits: a unit missing from the search leaves a gap in the channels.
-  for (int i = 0; i < Ops.unitCount && i < kChannelCount; ++i) {
-    if (!Ops.channel(i).connected) continue;
-    Ops.channel(i).link.ResetReceive();
-    Ops.StartFirmwareUpgrade(i);
-  }
+void MainWindowModel::DoFirmwareUpgrade1Click() { ShowRefusal(station.upgrade()); }
+
+void MainWindowModel::BitBtnFindDevClick() { station.search(); }
+
+void MainWindowModel::CancelStartupSearch() {
+  SearchPending = false;
+  if (!UnattendedMode) Loop.setTimerEnabled(Timer2, false);
 }
 
-void MainWindowModel::BitBtnFindDevClick() { Ops.SearchDevices(); }
+void MainWindowModel::ShowRefusal(const Outcome& outcome) {
+  if (!outcome.refused() || outcome.refusal().text.empty()) return;
+  Dialogs.box(outcome.refusal().box, outcome.refusal().text);
+}
 
 void MainWindowModel::ButtonCfgSNClick() {
   if (!Chip.ChipSelected || !ObjectFileLoaded) {
@@ -363,12 +333,8 @@ void MainWindowModel::SpdBtnHolyClick(const std::string& address) {
 }
 
 void MainWindowModel::SavetoProjectFile1Click() {
-  if (!Chip.ChipSelected) {
-    Dialogs.information("未选择芯片型号！");
-    return;
-  }
-  if (!ObjectFileLoaded) {
-    Dialogs.information("未加载目标文件！");
+  if (const auto refusal = station.projectSaveRefusal()) {
+    Dialogs.box(refusal->box, refusal->text);
     return;
   }
   FileDialog dialog;
@@ -379,17 +345,7 @@ void MainWindowModel::SavetoProjectFile1Click() {
   dialog.defaultExt = "pmw";
   const auto answer = Dialogs.fileDialog(dialog);
   if (!answer) return;
-  const WindowSettings settings = CaptureSettings();
-  ApplyWindowSettings(settings, Chip, *Image, Ops.settings);
-  ProjectSetup setup;
-  setup.ObjectFileName = ObjectFileName;
-  setup.BlankFillIndex = static_cast<uint8_t>(settings.blankFillIndex);
-  setup.UnitCount = Ops.unitCount;
-  const ProjectData data = CollectProjectData(Chip, *Image, Ops.settings, setup, Random);
-  for (const std::string& note : SaveProject(answer->path, data, Random)) Log.MainMessage(note);
-  const std::string text = std::string(kProjectCreatedText) + answer->path;
-  Dialogs.plain(text);
-  Log.MainMessage(text);
+  station.saveProject(answer->path);
 }
 
 void MainWindowModel::LoadFromProjectFile1Click() {
@@ -404,63 +360,14 @@ void MainWindowModel::LoadFromProjectFile1Click() {
 }
 
 int MainWindowModel::LoadProjectFile(const std::filesystem::path& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  Log.MainMessage(Format(kProjectLoadLogFormat, path.string()) + date);
-  ProjectLoad load = LoadProject(path);
-  for (const std::string& note : load.Notes) Log.MainMessage(note);
-  Log.MainMessage(load.Text);
-  if (!UnattendedMode) Dialogs.plain(load.Text);
-  if (load.Result != kProjectOk) return load.Result;
-  ClearFailureMarks();
-
-  const ProjectData& data = load.Data;
-  ObjectFileLoaded = true;
-  LoadedProject = path.filename().string();
-  try {
-    LoadedProjectSha256 = Sha256Hex(ReadRegularFile(path, kProjectFileKind));
-  } catch (const FileError&) {
-    LoadedProjectSha256.clear();  // gone since it was read: the records name the project without it
-  }
-  // The chip of the project as its family derives it, then everything the project stored over it; the
-  // family set-up once, for the chip as the project has it; then the project's settings in the window.
-  if (auto entry = FindStoredChip(data.ChipName, data.VendorIndex))
-    SelectChip(Chip, Image->OptionData, entry->chip);
-  ApplyProjectData(data, Chip, *Image);
-  const ProjectWindowValues values = RestoreFromConfigBlock(data.ConfigurationBlock, Chip, *Image);
-  Chip.ImageOffset = Chip.FlashStart;
-  Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
-  showSelectedChip();
-  WriteLoadSummary(Log, *Image, SummaryWindowsOf(Chip));
-  ShowFlashView();
-  if (Chip.EepSize > 0) ShowEepView();
+  int result = kProjectOk;
+  const Outcome outcome = station.loadProject(path, &result);
+  if (outcome.refused()) return result;
   ViewPageCtrl.activePage = 0;
-  ObjectFileName = data.ObjectFileName;
-  ProductEdit.text = ObjectFileName;
-  StatusBar1[2].text = ObjectFileName;
-
-  // The run time is not in a project: the window shows the one the units got last.
-  WindowSettings base = CaptureSettings();
-  base.runTime = Ops.settings.RunTime / 10 * 10;
-  const ProjectSettings project = SettingsAfterLoad(Chip, values, data, std::move(base));
-  Chip.BlankValueIsZero = project.blankValueIsZero;
-  ApplySettings(project.window);
-  // The same checksum form as after loading the file itself.
-  const StatusTexts sums = ChecksumTexts(*Image);
-  StatusBar1[0].text = sums.fileSum;
-  StatusBar1[1].text = sums.chipSum;
-  // What the units get next: the project's settings, as if the window had just captured them.
-  ApplyWindowSettings(CaptureSettings(), Chip, *Image, Ops.settings);
   return kProjectOk;
 }
 
-void MainWindowModel::StartOfflineProgrm1Click() {
-  ComboBoxCOM.items.clear();
-  Ops.StartOffline();
-}
+void MainWindowModel::StartOfflineProgrm1Click() { station.offline(); }
 
 WindowSettings MainWindowModel::CaptureSettings() const {
   WindowSettings w;
@@ -534,16 +441,17 @@ void MainWindowModel::followCheckBoxes() {
 
 bool MainWindowModel::RunReadCommand(ChipRead command) {
   if (command != ChipRead::EepMemory) ViewPageCtrl.activePage = 0;
-  FanOutContext context;
-  context.chipSelected = Chip.ChipSelected;
-  context.fileLoaded = ObjectFileLoaded;
-  context.objectFileName = ObjectFileName;
-  context.window = CaptureSettings();
-  if (command != ChipRead::SpecificAddress) return Ops.StartRead(command, context);
-  if (!Ops.ReadPreconditions(context)) return false;
-  ReadAddressDialog form(LastReadRange, Chip.FamilyCode);
-  Dialogs.showModal(form);  // the read is sent whatever button closed the dialog
-  return Ops.StartRead(command, context, LastReadRange.start, static_cast<uint16_t>(LastReadRange.length));
+  if (command == ChipRead::SpecificAddress) {
+    if (const auto refusal = station.readRefusal(command)) {
+      Dialogs.box(refusal->box, refusal->text);
+      return false;
+    }
+    ReadAddressDialog form(LastReadRange, Chip.FamilyCode);
+    Dialogs.showModal(form);  // the read is sent whatever button closed the dialog
+  }
+  const Outcome outcome = station.read(command, LastReadRange.start, static_cast<uint16_t>(LastReadRange.length));
+  ShowRefusal(outcome);
+  return !outcome.refused();
 }
 
 void MainWindowModel::ReportOptionRead(int channel, std::span<const uint8_t> payload) {
@@ -552,20 +460,9 @@ void MainWindowModel::ReportOptionRead(int channel, std::span<const uint8_t> pay
 
 bool MainWindowModel::RunUnitCommand(UnitCommand command) {
   ViewPageCtrl.activePage = 0;
-  if (!RecordsFailure.empty()) {
-    Log.MainMessage("Production records cannot be stored (" + RecordsFailure + "): no unit is started.");
-    Dialogs.error("Production records cannot be stored:\n" + RecordsFailure + "\nNo unit is started until they can.");
-    return false;
-  }
-  // A KF32 chip's configuration area decides its configuration bytes before a download.
-  if (command == UnitCommand::Download && Chip.ChipSelected && ObjectFileLoaded)
-    DecodeKf32Config(Chip, Image->OptionData, Log);
-  FanOutContext context;
-  context.chipSelected = Chip.ChipSelected;
-  context.fileLoaded = ObjectFileLoaded;
-  context.objectFileName = ObjectFileName;
-  context.window = CaptureSettings();
-  return Ops.FanOut(command, context);
+  const Outcome outcome = station.run(command);
+  ShowRefusal(outcome);
+  return !outcome.refused();
 }
 
 // ---- registry -----------------------------------------------------------------------------------------
@@ -743,55 +640,25 @@ void MainWindowModel::FormShow(const std::vector<std::string>& commandLine) {
   startLog();
   removeStaleTemporaries();
 
-  // The chip side: default parameters, images all 0xFF, no chip shown.
-  Chip = StartupChipSettings();
-  Image->FillForStartup();
+  // The chip side (default parameters, images all 0xFF), the channels and the port list are the
+  // station's; no chip shown.
   HexViewer.Clear();
   EEPDataView.Clear();
   CfgDataView.Clear();
   MCUNameEdit.text = kMcuNameStartText;
   TabSheetEEP.visible = false;
   PanelPOLY.visible = false;
-
-  for (int i = 0; i < kChannelCount; ++i) {
-    ProgrammerChannel& c = Ops.channel(i);
-    c.state = OperationState::Idle;
-    c.busy = c.connected = false;
-    c.okCount = c.ngCount = 0;
-  }
-  Ops.foundCount = Ops.downloadCount = 0;
   SpinEditVddTim.value = SpinEditPWDTim.value = 100;
   SpinEditIn.value = SpinEditOut.value = 510;
-  SearchPortList();
-  Chip.VendorIndex = 0;
-
-  std::error_code ec;
-  std::filesystem::remove(ProgramDir / kResultFile, ec);
+  station.start();
   LayoutGauges(Ops.unitCount);
   Log.MainMessage("Hello TarvelGenX User! ------ ");
 
-  const std::filesystem::path firmware = ProgramDir / kFirmwareFile;
-  FirmwareFileValid = false;
-  Ops.firmware = {};
-  Ops.firmwareVersion.clear();
-  if (!std::filesystem::exists(firmware)) {
-    Log.MainMessage("File of \"" + firmware.string() + "\" not Found!");
-    const std::string text = "文件\"" + firmware.string() + "\"没有找到，请确认！";
+  if (const std::string missing = station.readFirmwareFile(); !missing.empty()) {
     if (onMissingFirmwareNote)
-      onMissingFirmwareNote(text);
+      onMissingFirmwareNote(missing);
     else
-      Dialogs.plain(text);
-  } else {
-    try {
-      Ops.firmware = ReadFirmwareFile(firmware);
-    } catch (const std::exception& e) {
-      Ops.firmware.reason = e.what();
-    }
-    FirmwareFileValid = Ops.firmware.valid;
-    if (FirmwareFileValid)
-      Ops.firmwareVersion = Ops.firmware.version;
-    else
-      Log.MainMessage("Firmware file \"" + firmware.string() + "\" is not valid: " + Ops.firmware.reason);
+      Dialogs.plain(missing);
   }
 
   if (!commandLine.empty()) {
@@ -844,22 +711,12 @@ void MainWindowModel::removeStaleTemporaries() {
       Log.MainMessage(Format("Removed \"%s\", left behind by a save that did not finish.", name.string()));
 }
 
-void MainWindowModel::SearchPortList() {
-  try {
-    const PortSearchResult r = SearchPorts(PortPlaces);
-    ComboBoxCOM.items = r.ports;
-    ComboBoxCOM.itemIndex = r.ports.empty() ? -1 : static_cast<int>(r.ports.size()) - 1;
-    ComboBoxCOM.text = r.shownText;
-    Ops.unitCount = r.unitCount;
-  } catch (const std::exception& e) {
-    // A settings file that cannot be read or holds a bad TOTDEV abandons the search; start-up goes on
-    // with no units rather than stopping half way.
-    ComboBoxCOM.items.clear();
-    ComboBoxCOM.itemIndex = -1;
-    ComboBoxCOM.text = kNoPortText;
-    Ops.unitCount = 0;
-    Dialogs.error(e.what());
-  }
+void MainWindowModel::SearchPortList() { station.listPorts(); }
+
+void MainWindowModel::portsListed(const PortSearchResult& r) {
+  ComboBoxCOM.items = r.ports;
+  ComboBoxCOM.itemIndex = r.ports.empty() ? -1 : static_cast<int>(r.ports.size()) - 1;
+  ComboBoxCOM.text = r.shownText;
 }
 
 void MainWindowModel::LayoutGauges(int units) {
@@ -910,18 +767,17 @@ void MainWindowModel::DevButtonClick() {
   ChipDialog form(Chip, Image->OptionData);
   const Button answer = Dialogs.showModal(form);
   Chip.ChipFlashSizeKB = Chip.FlashSizeKB;
-  showSelectedChip();
+  station.chipConfirmed();
   if (answer == Button::OK) ClearFailureMarks();
 }
 
-void MainWindowModel::ConfirmChip(const ChipDescriptor& chip) {
-  SelectChip(Chip, Image->OptionData, chip);  // also keeps the chip's full flash size for the used-size scan
-  showSelectedChip();
-  ClearFailureMarks();
+void MainWindowModel::serialShown(uint32_t serial) {
+  SNEdit1.text = ChkBoxSNDP.checked ? Format("%u", serial) : Format("0x%0.8x", serial);
 }
 
-void MainWindowModel::showSelectedChip() {
-  if (MCUNameEdit.text == Chip.ChipName) return;
+void MainWindowModel::ConfirmChip(const ChipDescriptor& chip) { station.selectChip(chip); }
+
+void MainWindowModel::chipChanged() {
   MCUNameEdit.text = Chip.ChipName;
   MCUNameEditChange();
 }
@@ -931,58 +787,34 @@ void MainWindowModel::MCUNameEditChange() {
   HexViewer.Clear();
   EEPDataView.Clear();
   CfgDataView.Clear();
-  ObjectFileLoaded = false;
-  Log.MainMessage(Format("Chip \"%s\" has been selected!", MCUNameEdit.text));
   ApplyChanges(FamilySetup(Chip));
 }
 
-void MainWindowModel::BtnOptionCfgClick() {
-  const OptionDialogResult r = OpenOptionDialog(Chip, *Image, Dialogs, CheckBoxOpt.checked);
-  OptionChanged = r.optionChanged;
-  if (r.refreshKf32View) ShowKf32ConfigView();
-  Log.Line();
-  CheckBoxOpt.checked = OptionChanged;
-  if (r.setsOptionEnabled) Ops.settings.OptionEnabled = OptionChanged;
-  if (ProfileOf(Chip).showsReadProtection)
-    Log.MainMessage(Image->OptionData[1] == 0x96 ? "芯片没有设置加密（可读）！" : "芯片已设置加密（不可读）！");
-  Log.MainMessage(Format("Config Data Set is : 0x%0.2x%0.2x.", Chip.ConfigByte1, Chip.ConfigByte0));
-  if (r.refreshOptionView) ShowOptionView();
-}
+void MainWindowModel::BtnOptionCfgClick() { station.editOptionBytes(CheckBoxOpt.checked); }
 
-void MainWindowModel::ShowOptionData1Click() {
-  const int listed = ProfileOf(Chip).listedOptionRows;
-  if (!Chip.ChipSelected || listed == 0) return;
-  Log.Line();
-  Log.Line("> Chip Option Data as Below: ");
-  const int rows = listed == FamilyProfile::kPageRows ? Chip.PageSize / 16 : listed;
-  for (int r = 0; r < rows; ++r) {
-    std::string line = Format("  0x%0.2x :", r * 16);
-    for (int i = 0; i < 16; ++i) line += Format(" %0.2x", Image->OptionData[static_cast<size_t>(r * 16 + i)]);
-    Log.Line(line);
-  }
-}
+void MainWindowModel::ShowOptionData1Click() { station.showOptionData(); }
 
 // ---- files --------------------------------------------------------------------------------------------
 
-LoadContext MainWindowModel::loadContext() {
-  return LoadContext{Chip, *Image, Dialogs, Log, [this] { Dialogs.showModal(FormOfsAddr); }};
+void MainWindowModel::fileOpened(const std::string& name, const std::string& shown) {
+  ProductEdit.text = name;
+  StatusBar1[2].text = shown;
 }
 
-void MainWindowModel::applyOutcome(const LoadOutcome& outcome) {
+void MainWindowModel::loadApplied(const LoadOutcome& outcome) {
   if (outcome.eepChecked) ChkBoxEEP.checked = *outcome.eepChecked;
   if (outcome.optionChecked) CheckBoxOpt.checked = *outcome.optionChecked;
   if (outcome.status) {
     StatusBar1[0].text = outcome.status->fileSum;
     StatusBar1[1].text = outcome.status->chipSum;
   }
-  if (outcome.refreshFlashView) ShowFlashView();
-  if (outcome.refreshEepView) ShowEepView();
-  if (outcome.showKf32Config) {
-    ShowKf32ConfigView();
-    DecodeKf32Config(Chip, Image->OptionData, Log);
-  }
-  if (outcome.refreshOptionView) ShowOptionView();
 }
+
+void MainWindowModel::projectOpened(const std::string& text) {
+  if (!UnattendedMode) Dialogs.plain(text);
+}
+
+void MainWindowModel::projectSaved(const std::string& text) { Dialogs.plain(text); }
 
 void MainWindowModel::mainLoad(bool clearing) {
   if (!Chip.ChipSelected) {
@@ -992,37 +824,7 @@ void MainWindowModel::mainLoad(bool clearing) {
   FileDialog dialog = OpenDialog("OpenDialog1", ProfileOf(Chip).mainFileFilter);
   const auto answer = Dialogs.fileDialog(dialog);
   if (!answer) return;
-  const std::filesystem::path path = answer->path;
-  // Refuse before anything changes, so that the log never says a file was loaded that was not. Only the
-  // clearing load of a sectioned-firmware family reads any file; the others go by the extension.
-  const bool sectioned = clearing && ProfileOf(Chip).loadsSectionedFirmware;
-  if (!sectioned && !HasObjectFileExtension(path)) {
-    Dialogs.error(NoObjectFileReaderText(path));
-    return;
-  }
-  if (const auto why = WhyUnreadable(path, kObjectFileKind)) {
-    Dialogs.error(*why);
-    return;
-  }
-  Log.MainMessage(Format("File \"%s\" has been loaded!", path.string()));
-  LoadedProject.clear();
-  LoadedProjectSha256.clear();
-  ClearFailureMarks();
-  if (clearing) {
-    Image->BlankValue = BlankFill();
-    Image->Clear(Image->BlankValue);
-    // Statistics of an earlier file must not show up in this file's summary.
-    Image->ResetLoadStatistics();
-    ObjectFileName = path.filename().string();
-    ProductEdit.text = ObjectFileName;
-    StatusBar1[2].text = path.string();
-  }
-  LoadContext ctx = loadContext();
-  ObjectFileLoaded = true;
-  if (sectioned)
-    applyOutcome(LoadImotionFirmware(path, ctx));
-  else
-    applyOutcome(LoadObjectFile(path, ctx));
+  ShowRefusal(station.loadFile(answer->path, clearing ? LoadInto::Clearing : LoadInto::More));
 }
 
 void MainWindowModel::SpdBtnOpenClick() { mainLoad(true); }
@@ -1035,51 +837,26 @@ void MainWindowModel::LoadEepDataFile1Click() {
   }
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
-    Dialogs.error(*why);
-    return;
-  }
-  Image->BlankValue = BlankFill();
-  Image->EepImage.fill(Image->BlankValue);
-  Log.MainMessage(Format("EEP Data file of \"%s\" hasn been loaded.", answer->path));
-  LoadContext ctx = loadContext();
-  applyOutcome(LoadEepDataFile(answer->path, ctx));
+  ShowRefusal(station.loadFile(answer->path, LoadInto::Eep));
 }
 
 void MainWindowModel::BitBtnLdBSLClick() {
   const auto answer = Dialogs.fileDialog(OpenDialog("OpenDialogOTP", kOtpFilter));
   if (!answer) return;
-  if (const auto why = WhyUnreadable(answer->path, kObjectFileKind)) {
-    Dialogs.error(*why);
-    return;
-  }
-  Log.MainMessage(Format("File \"%s\" has been loaded!", answer->path));
-  LoadContext ctx = loadContext();
-  LoadBootData(answer->path, ctx);
+  ShowRefusal(station.loadFile(answer->path, LoadInto::Boot));
 }
 
 void MainWindowModel::SaveFile1Click() {
   if (!ObjectFileLoaded) return;
   const auto answer = Dialogs.fileDialog(SaveDialog1());
   if (!answer) return;
-  const std::span<const uint8_t> flash(Image->FlashImage);
-  switch (answer->filterIndex) {
-    case 2:
-      WriteHexFile(answer->path, flash, Chip.FlashStart, Chip.FlashStart, Chip.FlashEnd);
-      break;
-    case 3:
-      WriteSRecordFile(answer->path, flash, Chip.FlashStart, Chip.FlashStart, Chip.FlashEnd);
-      break;
-    default:
-      WriteBinaryFile(answer->path, flash, 0, static_cast<int64_t>(Chip.FlashEnd) - Chip.FlashStart);
-      break;
-  }
+  station.saveFlash(answer->path, answer->filterIndex);
 }
 
 void MainWindowModel::SaveEepDatatoFile1Click() {
   const auto answer = Dialogs.fileDialog(SaveDialog1());
   if (!answer) return;
-  WriteBinaryFile(answer->path, Image->EepImage, 0, static_cast<int64_t>(Chip.EepSize) - 1);
+  station.saveEep(answer->path);
 }
 
 void MainWindowModel::ConfigLogFile1Click() {
@@ -1111,20 +888,21 @@ void MainWindowModel::CheckBoxSNClick() { followCheckBoxes(); }
 // ---- views --------------------------------------------------------------------------------------------
 
 void MainWindowModel::ShowFlashView() {
-  const int64_t bytes = static_cast<int64_t>(Chip.FlashEnd) - Chip.FlashStart + 1;
-  HexViewer.ShowLinear(Image->FlashImage, Chip.FlashStart, 0, bytes > 0 ? static_cast<int>((bytes + 15) / 16) : 0);
   ObjectFileLoaded = true;
+  showFlash();
 }
 
-void MainWindowModel::ShowEepView() {
-  Image->UpdateEepChecksums(Chip.EepSize);
-  Log.Line();
-  Log.MainMessage(Format("EEP Data CRC/ACC CheckSum = 0x%0.4x/0x%0.4x", Image->EepCrc16, Image->EepAcc16));
+void MainWindowModel::showFlash() {
+  const int64_t bytes = static_cast<int64_t>(Chip.FlashEnd) - Chip.FlashStart + 1;
+  HexViewer.ShowLinear(Image->FlashImage, Chip.FlashStart, 0, bytes > 0 ? static_cast<int>((bytes + 15) / 16) : 0);
+}
+
+void MainWindowModel::ShowEepView() { station.refreshEepView(); }
+
+void MainWindowModel::showEep(bool eepHoldsData) {
   TabSheetEEP.visible = true;
   EEPDataView.ShowLinear(Image->EepImage, Chip.EepStart, 0, Chip.EepSize / 16);
-  const uint8_t blank = BlankFill();
-  const auto eep = std::span<const uint8_t>(Image->EepImage).first(std::min<size_t>(Chip.EepSize, kEepImageSize));
-  ChkBoxEEP.checked = std::any_of(eep.begin(), eep.end(), [blank](uint8_t b) { return b != blank; });
+  ChkBoxEEP.checked = eepHoldsData;
 }
 
 void MainWindowModel::ShowOptionView() {
@@ -1151,25 +929,17 @@ void MainWindowModel::ShowFileSummary() {
 
 // ---- part counts --------------------------------------------------------------------------------------
 
-void MainWindowModel::CountPart(int unit, bool ok) {
-  if (unit < 0 || unit >= kMaxUnits) return;
-  UnitCountControl& counts = UnitCounts[static_cast<size_t>(unit)];
-  ++(ok ? counts.ok : counts.ng);
-  if (!ok) counts.failed = true;
-  counts.text = CountText(counts.ok, counts.ng);
-  int64_t good = 0, failed = 0;
-  for (const UnitCountControl& c : UnitCounts) {
-    good += c.ok;
-    failed += c.ng;
-  }
-  LabelTotals.text = CountText(good, failed) + "  Yield " + YieldText(good, failed);
-  if (onCountsChanged) onCountsChanged(unit);
-}
-
-void MainWindowModel::ClearFailureMarks() {
-  bool any = false;
-  for (UnitCountControl& c : UnitCounts) any = std::exchange(c.failed, false) || any;
-  if (any && onCountsChanged) onCountsChanged(-1);
+void MainWindowModel::onStationEvent(const StationEvent& e) {
+  const auto* counts = e.get<StationEvent::Counts>();
+  if (!counts || counts->unit < 0 || counts->unit >= kMaxUnits) return;
+  UnitCountControl& shown = UnitCounts[static_cast<size_t>(counts->unit)];
+  shown.ok = counts->count.ok;
+  shown.ng = counts->count.ng;
+  shown.failed = counts->count.marked;
+  shown.text = CountText(shown.ok, shown.ng);
+  const PartCount totals = station.counts().totals();
+  LabelTotals.text = CountText(totals.ok, totals.ng) + "  Yield " + YieldText(totals.ok, totals.ng);
+  if (onCountsChanged) onCountsChanged(counts->unit);
 }
 
 GaugeColour MainWindowModel::GaugeColourShown(int unit) const {
@@ -1181,16 +951,6 @@ GaugeColour MainWindowModel::GaugeColourShown(int unit) const {
 void MainWindowModel::RefreshFlashRows(uint32_t address) {
   const int row = static_cast<int>((address - Chip.FlashStart) / 16);
   if (onViewRowsChanged) onViewRowsChanged(HexViewer, row, 2);
-}
-
-}  // namespace tarvel
-
-namespace tarvel {
-
-std::string MainWindowModel::ImageChecksumsText() const {
-  std::string text = Format("flash CRC/ACC 0x%0.4x/0x%0.4x", Image->FlashCrc16, Image->FlashAcc16);
-  if (Chip.EepSize > 0) text += Format("; EEP CRC/ACC 0x%0.4x/0x%0.4x", Image->EepCrc16, Image->EepAcc16);
-  return text + Format("; ACC32 0x%0.8x", Image->FlashSum);
 }
 
 }  // namespace tarvel

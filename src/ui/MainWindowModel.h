@@ -1,7 +1,10 @@
-// MainWindowModel (the form TGenMFrmZPN): the main window as a model, without any widget toolkit. It owns the whole state of the
-// host (image, chip settings, information log, forms, the state of every control) and holds the
-// handlers of every command. Front ends render the controls and call the handlers; tarvelctl and the
-// tests do the same.
+// MainWindowModel (the form TGenMFrmZPN): the main window as a model, without any widget toolkit, on top of
+// the station (station/Station.h). It holds the state of every control, the forms created with the window,
+// the log file and the window's own timers, and the handlers of its controls: a handler asks the station
+// to do the work and turns a refusal into the window's box. As the station's view it renders what the
+// station tells it (gauges, counts, views, the chip's family set-up). The desktop program renders the
+// controls and calls the handlers; the tests do the same; tarvelctl uses its controls for `set` and
+// `state` and drives the station itself.
 #pragma once
 
 #include <array>
@@ -26,6 +29,7 @@
 #include "ops/UnitOperations.h"
 #include "project/LogSettings.h"
 #include "project/ProjectFile.h"
+#include "station/Station.h"
 #include "ui/AboutDialog.h"
 #include "ui/DataViews.h"
 #include "ui/OffsetAddressDialog.h"
@@ -35,49 +39,49 @@ namespace tarvel {
 
 inline constexpr const char* kMcuNameStartText = "请选择目标MCU的型号...";
 inline constexpr const char* kApplicationTitle = "Tarvel200IMOT iMOTION Chip Programmer";
-inline constexpr const char* kResultFile = "ResDW.Txt";
-inline constexpr const char* kFirmwareFile = "TarvelIMOT.FWR";
 // How long the unattended mode waits for units that do not answer the search before it downloads the
 // project into the units found: 3 s after the last request (Timer2 ticks).
 inline constexpr int kUnattendedSearchTicks = 30;
 
-class MainWindowModel {
+class MainWindowModel : public StationView {
  public:
-  // `programDir`: where the program looks for its settings and result files. `ports` makes the serial
-  // ports of the ten channels (by default TComm; tests give fakes).
+  // The window over a station of its own. `programDir`: where the program looks for its settings and
+  // result files. `ports` makes the serial ports of the ten channels (by default TComm; tests give fakes).
   MainWindowModel(EventLoop& loop, DialogService& dialogs, std::filesystem::path programDir,
               InfoLog::Clock clock = LocalTimeText, UnitOperations::PortFactory ports = {});
-  ~MainWindowModel();
+  // The window over a station a front end made.
+  explicit MainWindowModel(Station& station);
+  ~MainWindowModel() override;
   MainWindowModel(const MainWindowModel&) = delete;
   MainWindowModel& operator=(const MainWindowModel&) = delete;
 
-  // ---- state ----
-  std::filesystem::path ProgramDir;
-  ChipSettings Chip;
-  std::unique_ptr<MemoryImage> Image = std::make_unique<MemoryImage>();
-  InfoLog Log;
+ private:
+  explicit MainWindowModel(std::unique_ptr<Station>&& own);
+  MainWindowModel(std::unique_ptr<Station>&& own, Station& station);
+  std::unique_ptr<Station> ownStation_;
+
+ public:
+  Station& station;
+  // The station's parts, by the names the window's code uses.
+  EventLoop& Loop;
+  DialogService& Dialogs;
+  std::filesystem::path& ProgramDir;
+  ChipSettings& Chip;
+  std::unique_ptr<MemoryImage>& Image;
+  InfoLog& Log;
+  RandomSource& Random;
+  UnitOperations& Ops;
+  SerialNumberStore& SerialNumbers;
+  PortSearchPlaces& PortPlaces;
+  bool& ObjectFileLoaded;
+  std::string& ObjectFileName;
+
+  // ---- the window's own state ----
   // The run's log file: every line of Log as it comes, chosen by the log settings at start-up.
   LogFileWriter LogFile;
-  DialogService& Dialogs;
-  bool ObjectFileLoaded = false;
-  std::string ObjectFileName;
-  bool OptionChanged = false;  // set by the family option dialogs
-  EventLoop& Loop;
-  RandomSource Random;
-  UnitOperations Ops;  // the ten channels and everything run on the units (unitCount, foundCount, ...)
-  SerialNumberStore SerialNumbers{ProgramDir};  // the next free serial numbers, kept between runs
-  bool FirmwareFileValid = false;
   bool UnattendedMode = false;
   bool NoRestartMode = false;
   std::string ProjectPath;
-  // The project last loaded, for the production records: its file name and SHA-256 (empty when the
-  // images came from an object file instead).
-  std::string LoadedProject, LoadedProjectSha256;
-  // Set when a production record could not be stored: the units are given no further work, since a
-  // part that cannot be recorded must not be programmed.
-  std::string RecordsFailure;
-  // The image's checksums as the panel shows them: flash CRC/ACC, EEP CRC/ACC, ACC32.
-  std::string ImageChecksumsText() const;
   bool SearchPending = false;
   bool UnattendedDownloadStarted = false;
   // The unattended download has ended (all downloads over, or nothing could be downloaded), and how:
@@ -90,8 +94,6 @@ class MainWindowModel {
   int SearchQuietTicks = 0;
   bool Closed = false;
   ReadRange LastReadRange;
-  // Where the port search looks (tests point it at a fake sysfs tree).
-  PortSearchPlaces PortPlaces;
   std::string Clipboard;  // what "Copy Information" copied
 
   // ---- forms created with the window ----
@@ -265,7 +267,7 @@ class MainWindowModel {
 
   // ---- life cycle ----
   void FormShow(const std::vector<std::string>& commandLine = {});
-  // Fills the port list from ConfigKqn.ini or the units' USB serial ports and sets unitCount.
+  // Fills the port list from ConfigKqn.ini or the units' USB serial ports (the station sets unitCount).
   void SearchPortList();
   void LayoutGauges(int units);
   void Close();  // closes the ports, then the log file, then the window, once (FormClose)
@@ -283,6 +285,8 @@ class MainWindowModel {
   std::function<void(const std::string&)> onMissingFirmwareNote;
 
   // ---- handlers ----
+  // A front end that searches by itself (tarvelctl's find) takes over the search the start-up schedules.
+  void CancelStartupSearch();
   void DevButtonClick();
   void ConfirmChip(const ChipDescriptor& chip);  // the chip dialog's OK for any catalogue entry
   void MCUNameEditChange();
@@ -317,6 +321,8 @@ class MainWindowModel {
   void LoadFromProjectFile1Click();
   // Loads a project as the open dialog's answer does; returns the result code (0 success).
   int LoadProjectFile(const std::filesystem::path& path);
+  // A refusal of the station, shown as the window shows it: a box (none when it has no text).
+  void ShowRefusal(const Outcome& outcome);
   // The window's settings as one record. Capture reads the controls; apply sets them as a whole without
   // running a handler (the controls that follow a check box are enabled as it says).
   WindowSettings CaptureSettings() const;
@@ -333,31 +339,42 @@ class MainWindowModel {
   std::function<void(const DataView&, int, int)> onViewRowsChanged;
 
   // ---- part counts ----
-  // One part of unit `unit` (0-based) is done: its counts, the totals and the yield move, and a failed
-  // part marks the unit. The window's subscription to the unit events calls it for every result that is
-  // a part; whatever decides later when a part counts can call it in its place.
-  void CountPart(int unit, bool ok);
-  // Set by a front end that records parts: it calls CountPart when a part's record is committed, and the
-  // window's own subscription counts nothing.
-  bool PartsCountedByRecords = false;
+  // One part of unit `unit` (0-based) is done (the station counts it; the counters follow).
+  void CountPart(int unit, bool ok) { station.countPart(unit, ok); }
   // The next job starts (an object file, a project, a chip): the failure marks go, the counts stay.
-  void ClearFailureMarks();
-  // Called when a unit's counts or failure mark changed (-1: the marks of every unit went).
+  void ClearFailureMarks() { station.clearFailureMarks(); }
+  // Called when a unit's counts or failure mark changed.
   std::function<void(int unit)> onCountsChanged;
   // The colour the unit's gauge is drawn in: red while the unit is marked, else as its operations paint it.
   GaugeColour GaugeColourShown(int unit) const;
 
   uint8_t BlankFill() const { return RadioGrpBKF.itemIndex == 0 ? 0x00 : 0xFF; }
 
+  // ---- what the station tells the window ----
+  WindowSettings captureSettings() const override { return CaptureSettings(); }
+  void applySettings(const WindowSettings& settings) override { ApplySettings(settings); }
+  void chipChanged() override;
+  void showFlash() override;
+  void showEep(bool eepHoldsData) override;
+  void showOption() override { ShowOptionView(); }
+  void showKf32Config() override { ShowKf32ConfigView(); }
+  void flashRowsChanged(uint32_t address) override { RefreshFlashRows(address); }
+  void fileOpened(const std::string& name, const std::string& shown) override;
+  void projectOpened(const std::string& text) override;
+  void projectSaved(const std::string& text) override;
+  void loadApplied(const LoadOutcome& outcome) override;
+  void portsListed(const PortSearchResult& ports) override;
+  void infoPanel(const std::string& text) override { InfoPanel.caption = text; }
+  void serialShown(uint32_t serial) override;
+  void optionChecked(bool checked) override { CheckBoxOpt.checked = checked; }
+  void askBinOffset() override { Dialogs.showModal(FormOfsAddr); }
+
  private:
-  // The selected chip's name into MCUNameEdit; a new name clears the views and runs the family set-up
-  // (MCUNameEditChange), once.
-  void showSelectedChip();
   void followCheckBoxes();
   void mainLoad(bool clearing);
-  void applyOutcome(const LoadOutcome& outcome);
-  LoadContext loadContext();
   void registerCommands();
+  void onStationEvent(const StationEvent& e);
+  // The window's part of construction, once the station is there.
   void startUnattendedDownload();
   void finishUnattended(int status);
   // Opens the run's log file as the log settings say (once; at start-up, or at closing for a window
@@ -368,7 +385,7 @@ class MainWindowModel {
   bool logStarted_ = false;
   bool logFlushPosted_ = false;
   int logEvents_ = 0;  // the subscription that flushes the log when an operation ends
-  int countEvents_ = 0;  // the subscription that counts parts
+  int stationEvents_ = 0;  // the subscription that follows the counts
   // Tasks posted to the loop check it: the window may be gone when they run.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -519,17 +519,17 @@ TEST(UnitEvents, EachOperationStartsOnceAndEndsOnceWithItsResult) {
   std::vector<UnitResult> results[2];
   uint64_t lastDone[2] = {0, 0};
   b.w->Ops.events.subscribe([&](const UnitEvent& e) {
-    std::string text(EventTypeName(e.type));
-    if (e.type == UnitEvent::Type::Phase) text += " " + std::string(PhaseName(e.phase));
-    if (e.type == UnitEvent::Type::Started) text += " " + std::string(OperationName(e.operation));
-    if (e.type == UnitEvent::Type::Progress) {
-      EXPECT_GE(e.done, lastDone[e.unit]) << "progress only grows within a phase";
-      EXPECT_LE(e.done, e.total);
-      lastDone[e.unit] = e.done == e.total ? 0 : e.done;
-      if (e.done != e.total) return;  // the last one of a phase stands for all
+    std::string text(EventTypeName(e));
+    if (const auto* phase = e.get<UnitEvent::Phase>()) text += " " + std::string(PhaseName(phase->phase));
+    if (const auto* started = e.get<UnitEvent::Started>()) text += " " + std::string(OperationName(started->operation));
+    if (const auto* progress = e.get<UnitEvent::Progress>()) {
+      EXPECT_GE(progress->done, lastDone[e.unit]) << "progress only grows within a phase";
+      EXPECT_LE(progress->done, progress->total);
+      lastDone[e.unit] = progress->done == progress->total ? 0 : progress->done;
+      if (progress->done != progress->total) return;  // the last one of a phase stands for all
       text += " complete";
     }
-    if (e.type == UnitEvent::Type::Finished) results[e.unit].push_back(*e.result);
+    if (const auto* finished = e.get<UnitEvent::Finished>()) results[e.unit].push_back(finished->result);
     seen[e.unit].push_back(text);
   });
   b.connectAll();
@@ -694,7 +694,7 @@ TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
   Bench b(2);
   b.connectAll();
   int parts = 0;
-  b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.type == UnitEvent::Type::Part; });
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.is<UnitEvent::Part>(); });
   FakeUnit& u = b.unit(1);
   using ProgressStage::BlankCheck, ProgressStage::Result;
   const size_t before = b.w->Log.size();

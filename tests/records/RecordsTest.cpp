@@ -193,9 +193,9 @@ TEST(RecordWriterThread, TellsEachCommitInOrderAndEachFailure) {
   EXPECT_EQ(told[0].second, "disk full");
 }
 
-UnitEvent Event(UnitEvent::Type type) {
+UnitEvent Event(UnitEvent::Kind kind) {
   UnitEvent e;
-  e.type = type;
+  e.kind = std::move(kind);
   e.unit = 2;
   e.port = "/dev/pts/7";
   return e;
@@ -215,28 +215,19 @@ TEST(RecordKeeperEvents, HostResultsAndPartsMakeRecordsDownloadsDoNot) {
   RecordKeeper keeper(hub, writer, "line-2", [] {
     return RecordContext{"SC92F848x", "line.pmw", std::string(64, 'a'), "flash CRC/ACC 0x1234/0x5678; ACC32 0x00012345"};
   });
-  UnitEvent found = Event(UnitEvent::Type::Found);
-  found.model = "Tarvel200IMOT V1.10";
-  found.version = "V1.10";
-  hub.publish(found);
+  hub.publish(Event(UnitEvent::Found{"Tarvel200IMOT V1.10", "V1.10"}));
 
   const auto t0 = EventClock::time_point(std::chrono::seconds(1'800'000'000));
   auto finish = [&](UnitOperation op, bool ok, int status, std::optional<uint32_t> serial = {}) {
     UnitResult result{op, OperationState::Idle, ok, status, ok ? "编程操作成功！" : "数据编程校验错误!", ok ? "" : "0x0010",
                       t0, t0 + std::chrono::milliseconds(850), 16384, serial};
-    UnitEvent e = Event(UnitEvent::Type::Finished);
-    e.operation = op;
-    e.result = &result;
-    hub.publish(e);
+    hub.publish(Event(UnitEvent::Finished{result}));
   };
   finish(UnitOperation::Download, true, 0);
   finish(UnitOperation::ReadFlash, true, 0);
   finish(UnitOperation::AutoProgram, false, 0x31, 7);
   finish(UnitOperation::AutoProgram, true, 0, 7);
-  PartRecord part{false, 0x31, 4, 2, 8, t0};
-  UnitEvent e = Event(UnitEvent::Type::Part);
-  e.part = &part;
-  hub.publish(e);
+  hub.publish(Event(UnitEvent::Part{PartRecord{false, 0x31, "数据编程校验错误!", 4, 2, 8, t0}}));
   writer.finish();
 
   ASSERT_EQ(stored.size(), 3u) << "downloads and reads touch no part";

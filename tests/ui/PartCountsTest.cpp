@@ -114,10 +114,8 @@ TEST(PartCounts, OnlyChipOperationsAndUnitPartRecordsCount) {
     result.operation = c.operation;
     result.ok = false;
     UnitEvent e;
-    e.type = UnitEvent::Type::Finished;
     e.unit = 4;
-    e.operation = c.operation;
-    e.result = &result;
+    e.kind = UnitEvent::Finished{result};
     s.w->Ops.events.publish(e);
     EXPECT_EQ(s.counts(4).ng - ngBefore, c.part ? 1 : 0);
     EXPECT_EQ(s.counts(4).failed, c.part);
@@ -125,9 +123,8 @@ TEST(PartCounts, OnlyChipOperationsAndUnitPartRecordsCount) {
   PartRecord part;
   part.ok = true;
   UnitEvent e;
-  e.type = UnitEvent::Type::Part;
   e.unit = 9;
-  e.part = &part;
+  e.kind = UnitEvent::Part{part};
   s.w->Ops.events.publish(e);
   EXPECT_EQ(s.counts(9).text, "OK 1  NG 0");
   EXPECT_EQ(s.w->LabelTotals.text, "OK 1  NG 7  Yield 12.5 %");

@@ -6,19 +6,21 @@
 #include <string>
 
 #include "ops/UnitEvents.h"
+#include "station/StationEvents.h"
 
 namespace tarvel {
-
-// "2026-12-12T21:56:30.123+01:00": local time with its offset from UTC.
-std::string IsoTime(EventClock::time_point t);
 
 // An event's fields after "type" and "time": "unit" (1-based), "port", and what its type carries.
 nlohmann::ordered_json UnitEventFields(const UnitEvent& e);
 
-// The text of a part a unit programmed on its own: "Successed !" or "Failed : Error=0x31!".
-std::string PartMessage(const PartRecord& p);
+// A committed record's event: "unit" (1-based), "id", "result" ("ok" or "failed").
+nlohmann::ordered_json RecordEventFields(const StationEvent::RecordStored& r);
+// A unit's counts: "unit" (1-based), "ok", "ng", "marked".
+nlohmann::ordered_json CountsFields(int unit, const PartCount& count);
+// How the records fare: "store", "stored", "lost", "waiting".
+nlohmann::ordered_json RecordsStateJson(const RecordsState& records);
 
-// One object with "type" and "time" first, then `fields`.
+// One object with "type" and "time" (UTC, ISO 8601 with milliseconds) first, then `fields`.
 nlohmann::ordered_json EventObject(std::string_view type, EventClock::time_point time, nlohmann::ordered_json fields);
 
 // One line of JSON; texts from units or files that are not UTF-8 are replaced, never a broken stream.
