@@ -440,8 +440,12 @@ void Station::followSearch() {
     case SearchPhase::Answers:
       // A unit of the generic model is connected by its upgrade, not counted.
       if (!allConnected() && searchTicks_-- > 0) break;
-      searchPhase_ = Ops.upgradeStarted ? SearchPhase::Upgrades : SearchPhase::Idle;
-      break;
+      if (!Ops.upgradeStarted) {
+        searchPhase_ = SearchPhase::Idle;
+        break;
+      }
+      searchPhase_ = SearchPhase::Upgrades;
+      [[fallthrough]];
     case SearchPhase::Upgrades:
       if (Ops.AnyBusy()) break;
       Ops.upgradeStarted = false;

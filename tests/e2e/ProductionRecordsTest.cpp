@@ -99,7 +99,7 @@ TEST(ProductionRecords, EveryResultOfARunIsARecordReadBackAsItHappened) {
   }
   int summaryOk = 0, summaryNg = 0;
   for (const json& u : summary["units"]) summaryOk += u["ok"].get<int>(), summaryNg += u["ng"].get<int>();
-  EXPECT_EQ(ok, summaryOk + 2) << "the parts alone are the units' counts, plus the two host runs";
+  EXPECT_EQ(ok, summaryOk) << "a part counts once, as its record is stored, host runs and parts alike";
   EXPECT_EQ(failed, summaryNg);
   EXPECT_EQ(serials, (std::set<uint32_t>{5000, 5001}));
 

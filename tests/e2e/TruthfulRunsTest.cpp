@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(EachRow, TruthfulRuns, ::testing::ValuesIn(Rows()), Row
 
 // Every line of a --json run is an object of a known type with the fields its type promises.
 void CheckSchema(const std::vector<json>& events) {
-  static const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+  // Every time in JSON output is UTC, to the millisecond.
+  static const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
   static const std::map<std::string, std::vector<std::string>> kFields = {
       {"found", {"unit", "port", "model", "version"}},
       {"lost", {"unit", "port"}},
