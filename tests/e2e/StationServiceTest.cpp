@@ -17,6 +17,7 @@
 #include "e2e/UnitSimProcess.h"
 #include "support/ChildProcess.h"
 #include "support/CtlProcess.h"
+#include "support/EventStreamClient.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -114,71 +115,11 @@ class ServingStation {
   std::string control, read;
 };
 
-// A client of the event stream on a thread of its own: every event it got, in order.
-class EventClient {
+// A client of the event stream of the station `s` serves.
+class EventClient : public testing::EventStreamClient {
  public:
-  EventClient(const ServingStation& s, const std::string& token, std::string lastEventId = "") {
-    thread_ = std::thread([this, &s, token, lastEventId] {
-      httplib::Client c = s.client(token);
-      httplib::Headers headers;
-      if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
-      std::string pending;
-      c.Get("/api/events", headers, [&](const char* data, size_t n) {
-        if (!connected_) {
-          const std::lock_guard lock(mutex_);
-          connected_ = true;
-          changed_.notify_all();
-        }
-        pending.append(data, n);
-        for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
-          std::istringstream block(pending.substr(0, end));
-          for (std::string line; std::getline(block, line);)
-            if (line.starts_with("data: ")) {
-              const std::lock_guard lock(mutex_);
-              events_.push_back(json::parse(line.substr(6)));
-            } else if (line.starts_with("id: ")) {
-              const std::lock_guard lock(mutex_);
-              ids_.push_back(std::stoull(line.substr(4)));
-            }
-          changed_.notify_all();
-        }
-        return !stop_;
-      });
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-    // Connected when the stream's opening comes: what happens from then on reaches this client.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, seconds(30), [&] { return connected_ || ended_; });
-  }
-  ~EventClient() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits until `done` holds for the events so far (or `limit` passes); true when it held.
-  bool waitFor(const std::function<bool(const std::vector<json>&)>& done, seconds limit = seconds(60)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return done(events_) || ended_; }) && done(events_);
-  }
-  std::vector<json> events() {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<uint64_t> ids() {
-    const std::lock_guard lock(mutex_);
-    return ids_;
-  }
-
- private:
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> events_;
-  std::vector<uint64_t> ids_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> connected_{false};
-  bool ended_ = false;
+  EventClient(const ServingStation& s, const std::string& token, std::string lastEventId = "")
+      : EventStreamClient(s.host(), s.port, token, std::move(lastEventId)) {}
 };
 
 size_t Count(const std::vector<json>& events, const std::string& type) {
