@@ -178,28 +178,61 @@ void TComm::OpenPort() {
 
 void TComm::ClosePort() {
   if (!isOpen()) return;
+  const bool sent = sendQueuedBeforeClose();
   endSession();
-  stopThreads();
-  closeHandles();
+  stopThreads(!sent);
+  closeHandles(!sent);
 }
 
-void TComm::stopThreads() {
+bool TComm::sendQueuedBeforeClose() {
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(txMutex_);
+    for (const std::vector<uint8_t>& frame : txQueue_) queued += frame.size();
+  }
+  size_t onLine = posix_serial::OutputQueued(fd_);
+  queued += onLine;
+  // Start, data, parity and stop bits of every byte; the margin covers a frame being written now.
+  const uint64_t bits = 1 + (static_cast<uint64_t>(byteSize_) + 5) + (parity_ == TParity::None ? 0 : 1) +
+                        (stopBits_ == TStopBits::_1 ? 1 : 2);
+  const auto now = SteadyClock::now();
+  const auto deadline =
+      now + std::chrono::microseconds(queued * bits * 1'000'000 / std::max<uint32_t>(baudRate_, 1)) + kCloseMargin;
+  // A unit that stops taking bytes is given up on after the margin, however much is left.
+  auto lastProgress = now;
+  uint64_t written = written_;
+  for (;;) {
+    if (hangupPosted_) return false;  // a device that has gone takes nothing more
+    const size_t left = posix_serial::OutputQueued(fd_);
+    if (sendDataEmpty_ && left == 0) return true;
+    const auto t = SteadyClock::now();
+    if (written_ != written || left < onLine) lastProgress = t;
+    written = written_;
+    onLine = left;
+    if (t >= deadline || t - lastProgress >= kCloseMargin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void TComm::stopThreads(bool discardOutput) {
   if (closeEvent_ >= 0) Signal(closeEvent_);
   posix_serial::Purge(fd_, true, false);
   if (readThread_.joinable()) readThread_.join();
-  posix_serial::Purge(fd_, false, true);
+  // A write stuck on a unit that takes nothing returns when its output is discarded.
+  if (discardOutput) posix_serial::Purge(fd_, false, true);
   if (writeThread_.joinable()) writeThread_.join();
   std::lock_guard<std::mutex> lock(txMutex_);
   txQueue_.clear();
   sendDataEmpty_ = true;
 }
 
-void TComm::closeHandles() {
+void TComm::closeHandles(bool discardOutput) {
   if (fd_ >= 0) {
     // TIOCEXCL outlives the descriptor on a pseudo-terminal; clear it so the port can be opened again.
     ::ioctl(fd_, TIOCNXCL);
-    // Nothing may be left to drain, or close() would wait for it.
-    posix_serial::Purge(fd_, true, true);
+    // Nothing may be left to drain, or close() would wait for it. What was sent stays: on a
+    // pseudo-terminal, discarding the output would take back bytes the other side has not read yet.
+    posix_serial::Purge(fd_, true, discardOutput);
     ::close(fd_);
     fd_ = -1;
   }
@@ -386,6 +419,7 @@ bool TComm::writeAll(const std::vector<uint8_t>& bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -15,9 +15,11 @@
 // kept as properties only: the transmit thread goes on after a partial write until all bytes are out, so
 // they would change nothing.
 //
-// Close: both threads wait on the close event in every blocking call, so ClosePort returns promptly
-// even when a write is stuck or the device has gone; pending output is discarded so that the close
-// does not wait for it to drain.
+// Close: what is queued goes out first (the restart after a download, the last firmware block), for as
+// long as its bytes take on the wire plus kCloseMargin at most; a unit that stops taking bytes holds the
+// close for kCloseMargin and no longer, and what it did not take is then discarded. Both threads wait on the close
+// event in every blocking call, so ClosePort returns promptly once that wait is over, even when a write
+// is stuck or the device has gone.
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,8 @@ std::optional<std::pair<PortFault, std::string>> PortOpenFault(const std::string
 class TComm : public SerialPort {
  public:
   static constexpr size_t kReadSize = 2048;
+  // How much longer than its bytes' wire time the close waits for what is queued.
+  static constexpr std::chrono::milliseconds kCloseMargin{250};
 
   // `sysfsRoot` is where the device's attributes are looked up (the ftdi latency timer).
   explicit TComm(EventLoop& loop, std::filesystem::path sysfsRoot = "/sys");
@@ -160,8 +164,8 @@ class TComm : public SerialPort {
   void applyLineSettings();
   void requestLowLatency();
   [[noreturn]] void failOpen(const std::string& text, PortFault fault);
-  void stopThreads();
-  void closeHandles();
+  void stopThreads(bool discardOutput = true);
+  void closeHandles(bool discardOutput = true);
   void postHangupOnce();
   void readLoop();
   void writeLoop();
@@ -213,10 +217,15 @@ class TComm : public SerialPort {
   std::thread readThread_;
   std::thread writeThread_;
 
+  // Waits, within its bound, until the transmit thread has written every queued frame and the driver has
+  // put it on the line; false when bytes are left.
+  bool sendQueuedBeforeClose();
+
   std::mutex txMutex_;  // guards txQueue_ and the writes of sendDataEmpty_
   std::deque<std::vector<uint8_t>> txQueue_;
   std::atomic<bool> sendDataEmpty_{true};
   std::atomic<bool> hangupPosted_{false};
+  std::atomic<uint64_t> written_{0};  // bytes the transmit thread has written, for the close to see progress
 };
 
 }  // namespace tarvel

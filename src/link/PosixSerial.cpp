@@ -126,6 +126,12 @@ void Purge(int fd, bool input, bool output) {
   ::ioctl(fd, TCFLSH, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH);
 }
 
+size_t OutputQueued(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 bool SetModemLine(int fd, ModemLine line, bool on) {
   const int bits = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
   if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;

@@ -33,6 +33,8 @@ bool ApplyLineSettings(int fd, const LineSettings& settings);
 std::optional<LineSettings> ReadLineSettings(int fd);
 
 void Purge(int fd, bool input, bool output);
+// Bytes written but not yet on the line (0 where the driver cannot tell, as on a pseudo-terminal).
+size_t OutputQueued(int fd);
 
 enum class ModemLine { Dtr, Rts };
 // Raises or drops a modem line. A device without modem lines (a pseudo-terminal) counts as done.

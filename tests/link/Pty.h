@@ -76,6 +76,17 @@ class Pty {
     return out;
   }
 
+  // Whatever the port wrote that is still to be read, without waiting for more.
+  std::vector<uint8_t> readAvailable() {
+    std::vector<uint8_t> out;
+    uint8_t buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return out;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+  }
+
   // Bytes waiting in the slave's input queue.
   int pendingForSlave() const {
     int n = 0;

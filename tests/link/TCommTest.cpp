@@ -326,6 +326,24 @@ TEST_F(TCommTest, SendsFramesCompletelyInCallOrder) {
   EXPECT_TRUE(RunUntil([&] { return port_.sendDataEmpty() && sendEmpty_ > 0; }));
 }
 
+// The restart after a download is the last frame before the port closes: a close at once must not take it
+// back, however often it happens.
+TEST_F(TCommTest, WhatIsQueuedReachesTheUnitBeforeTheClose) {
+  const Bytes block = RandomBytes(3000, 7), restart = B("restart-now");
+  int lost = 0;
+  for (int i = 0; i < 200; ++i) {
+    port_.OpenPort();
+    ASSERT_TRUE(port_.SendBytes(block));
+    ASSERT_TRUE(port_.SendBytes(restart));
+    port_.ClosePort();
+    Bytes got = pty_.readAvailable();
+    Bytes expected = block;
+    expected.insert(expected.end(), restart.begin(), restart.end());
+    lost += got == expected ? 0 : 1;
+  }
+  EXPECT_EQ(lost, 0) << "closes that lost queued bytes, of 200";
+}
+
 TEST_F(TCommTest, BytesTheUnitSentWhileClosedArePurgedAtOpen) {
   pty_.write(B("stale"));
   ASSERT_TRUE(RunUntil([&] { return pty_.pendingForSlave() == 5; }));
