@@ -33,7 +33,7 @@ const char* const kUsageText =
     "  --flood-records K         unit K sends completion records as fast as the line allows when on its own\n"
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
-    "  --stats FILE              at exit, the bytes each unit received and sent, as JSON\n";
+    "  --stats FILE              at exit, the bytes each unit received and sent and the restarts it took, as JSON\n";
 
 namespace {
 

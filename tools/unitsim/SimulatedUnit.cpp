@@ -246,6 +246,7 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       }
       // Marked so that a host listening for identification replies passes over it.
       SendStatus(r, kStatusAck, kIgnoredReplyMark);
+      ++restarts_;
       EnterStandalone();
       return std::nullopt;
     case LinkCommand::FirmwareBlock: {

@@ -53,6 +53,8 @@ class SimulatedUnit {
   const std::vector<uint8_t>& firmware() const { return firmware_; }
   bool hasConfig() const { return config_.has_value(); }
   bool standalone() const { return standalone_; }
+  // RestartUnit commands taken, each of which sent the unit to work on its own.
+  uint64_t restarts() const { return restarts_; }
   std::string identification() const { return model_ + " " + version_; }
   uint32_t currentSerial() const { return serial_; }
   uint32_t goodParts() const { return goodParts_; }
@@ -107,6 +109,7 @@ class SimulatedUnit {
   uint32_t chipsInserted_ = 0;
 
   bool standalone_ = false;
+  uint64_t restarts_ = 0;
   std::optional<SimClock::time_point> nextInsertion_;
   uint32_t sessionCycles_ = 0;
   uint32_t goodParts_ = 0;

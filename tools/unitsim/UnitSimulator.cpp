@@ -54,7 +54,8 @@ void UnitSimulator::WriteStats(const std::filesystem::path& file) {
   nlohmann::json units = nlohmann::json::array();
   for (size_t k = 0; k < units_.size(); ++k) {
     const UnitPort::Traffic t = units_[k]->traffic();
-    units.push_back({{"unit", k + 1}, {"received", t.received}, {"sent", t.sent}});
+    const uint64_t restarts = units_[k]->Inspect([](const SimulatedUnit& unit) { return unit.restarts(); });
+    units.push_back({{"unit", k + 1}, {"received", t.received}, {"sent", t.sent}, {"restarts", restarts}});
   }
   WriteFileAtomically(file, nlohmann::json{{"units", units}}.dump() + "\n");
 }
