@@ -969,6 +969,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     dialogs.service = run.service = nullptr;
   }
   if (status > 128) window.CloseBySignal(status - 128);
+  if (status == kExitRecords) station.interruptRunning("interrupted: production records cannot be stored");
   station.Log.setListener(nullptr);
   window.Close();
   // Every result the units gave is recorded before the summary counts it.

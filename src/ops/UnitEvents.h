@@ -77,6 +77,9 @@ inline constexpr int kResultUnitGone = 0x101;   // the unit's port hung up durin
 inline constexpr int kResultNoReply = 0x102;
 // The step ran past its time limit, longer than any chip needs (see kStepLimit* in ProgrammerChannel.h).
 inline constexpr int kResultStepTooLong = 0x103;
+// The host ended the operation before the unit did: a signal, the program closing, records that cannot be
+// stored. The chip may be half programmed: it failed.
+inline constexpr int kResultInterrupted = 0x104;
 
 using EventClock = std::chrono::system_clock;
 

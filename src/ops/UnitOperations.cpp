@@ -186,6 +186,16 @@ void UnitOperations::Tick() {
   }
 }
 
+void UnitOperations::InterruptRunning(const std::string& message) {
+  for (int i = 0; i < kChannelCount; ++i) {
+    ProgrammerChannel& c = channel(i);
+    if (!c.busy || c.operation == UnitOperation::None) continue;
+    c.upgrading = false;
+    ChannelMessage(i, message);
+    FinishChannelOperation(i, true, kResultInterrupted, message);
+  }
+}
+
 bool UnitOperations::AnyBusy() const {
   if (pendingRequests_ > 0) return true;
   for (int i = 0; i < kChannelCount; ++i)

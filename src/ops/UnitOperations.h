@@ -137,6 +137,9 @@ class UnitOperations {
   void FinishChannelOperation(int ch, bool failed, int status = 0, std::string message = {}, std::string detail = {});
   // Ends the operation with a reply's code and writes the code's message.
   void ReportResult(uint8_t code, int ch, std::string detail = {});
+  // Ends every operation still running with kResultInterrupted and `message` (its panel line too), so that
+  // each started operation has its result before the ports close.
+  void InterruptRunning(const std::string& message);
   void CloseAllPorts();
 
  private:

@@ -134,6 +134,9 @@ class Station {
   // Reads the units' firmware file. Returns the text of the box that says it is missing ("" when it is
   // there); a file that is there but not valid is told in the panel.
   std::string readFirmwareFile();
+  // Ends every operation still running as failed, with `why` as its message (a signal, the program
+  // closing): each started part gets its result, its record and its panel line before the ports close.
+  void interruptRunning(const std::string& why) { Ops.InterruptRunning(why); }
   void closePorts() { Ops.CloseAllPorts(); }
 
   // ---- the chip and the files ----

@@ -735,6 +735,7 @@ void MainWindowModel::LayoutGauges(int units) {
 void MainWindowModel::Close() {
   if (Closed) return;
   Closed = true;
+  station.interruptRunning("interrupted: the program closed");
   Ops.CloseAllPorts();  // the ports close before the log is finished
   startLog();           // a window closed without being shown still leaves its log
   FlushLog();
@@ -758,6 +759,7 @@ void MainWindowModel::CloseBySignal(int signal) {
     Log.MainMessage(Format("Run ended by signal %s while no operation was running.", SignalName(signal)));
   else
     Log.MainMessage(Format("Run ended by signal %s while running: %s.", SignalName(signal), running));
+  station.interruptRunning(Format("interrupted by %s", SignalName(signal)));
   Close();
 }
 
