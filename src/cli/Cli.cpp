@@ -1013,7 +1013,14 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << "tarvelctl " << kVersionText << '\n';
     return kExitOk;
   }
-  if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
+  // A listing whose reader went away ends as any run whose output cannot be written.
+  auto written = [&](int status) {
+    out.flush();
+    if (out || status == kExitOutput) return status;
+    err << "tarvelctl: stdout could not be written\n";
+    return kExitOutput;
+  };
+  if (IsRecordsCommand(args)) return written(RunRecordsCommand(args, out, err));
   if (IsPortsCommand(args)) {
     // Only --write needs the program directory to be there (--dir, if given, wins inside).
     const bool write = std::find(args.begin(), args.end(), "--write") != args.end();
@@ -1024,7 +1031,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       err << "tarvelctl: no program directory: " << e.what() << "\n";
       return kExitUsage;
     }
-    return RunPortsCommand(args, out, err, places);
+    return written(RunPortsCommand(args, out, err, places));
   }
   Options o;
   try {
@@ -1046,14 +1053,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       }
     } catch (const UsageError& e) {
       output.say("error", e.what());
+      if (output.json) output.json->write("summary", {{"status", kExitUsage}});
       return kExitUsage;
     }
-    out.flush();
-    if (!out) {
-      err << "tarvelctl: stdout could not be written\n";
-      return kExitOutput;
-    }
-    return kExitOk;
+    // The JSON listing ends as a run does: its summary says it is whole.
+    if (output.json) output.json->write("summary", {{"status", kExitOk}});
+    return written(kExitOk);
   }
 
   std::filesystem::path dir;

@@ -136,6 +136,8 @@ int RunPortsCommand(const std::vector<std::string>& args, std::ostream& out, std
       }
     }
   }
+  // As every JSON listing ends: a summary with the exit status, so that a reader knows the list is whole.
+  if (json) out << nlohmann::json{{"type", "summary"}, {"status", status}, {"ports", ports.size()}}.dump() << '\n';
   out.flush();
   if (!out) {
     err << "tarvelctl: stdout could not be written\n";

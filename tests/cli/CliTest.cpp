@@ -47,8 +47,10 @@ TEST(Cli, ChipsJsonListsEveryEntryWithItsSettings) {
   const CtlResult r = Ctl({"chips", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto all = JsonLines(r.out);
-  ASSERT_EQ(all.size(), 346u);
+  ASSERT_EQ(all.size(), 346u + 1) << "every entry, then the summary";
   EXPECT_EQ(all[0]["type"], "chip");
+  EXPECT_EQ(all.back()["type"], "summary");
+  EXPECT_EQ(all.back()["status"], 0);
   const auto& first = all[0];
   EXPECT_EQ(first["ChipName"], "Z51F0410HCX");
   EXPECT_EQ(first["List"], "");
@@ -76,7 +78,9 @@ TEST(Cli, ChipsJsonListsEveryEntryWithItsSettings) {
 TEST(Cli, ChipByNameOrByIndex) {
   const CtlResult byName = Ctl({"--json", "chip", "kf32a156mqw"});  // any letter case
   ASSERT_EQ(byName.status, 0) << byName.err;
-  const auto j = nlohmann::json::parse(byName.out);
+  const auto lines = JsonLines(byName.out);
+  ASSERT_EQ(lines.size(), 2u) << "the entry and the summary";
+  const auto& j = lines[0];
   EXPECT_EQ(j["ChipName"], "KF32A156MQW");
   EXPECT_EQ(j["FlashSizeKB"], 512);
   EXPECT_EQ(j["ChipId"], 0xE103);
@@ -91,11 +95,11 @@ TEST(Cli, ChipByNameOrByIndex) {
     x.erase("time");
     return x;
   };
-  EXPECT_EQ(sansTime(nlohmann::json::parse(byIndex.out)), sansTime(j));
+  EXPECT_EQ(sansTime(JsonLines(byIndex.out)[0]), sansTime(j));
 
   // The second "KF8A100ENG" is reachable by index only.
   const CtlResult second = Ctl({"chip", "5:KF8xxx:7", "--json"});
-  EXPECT_EQ(nlohmann::json::parse(second.out)["ListIndex"], 7);
+  EXPECT_EQ(JsonLines(second.out)[0]["ListIndex"], 7);
 
   const CtlResult people = Ctl({"chip", "SC95F750x"});
   ASSERT_EQ(people.status, 0);
@@ -212,6 +216,12 @@ TEST(CliPorts, ListsThePortsAndWritesTheSettingsFile) {
   EXPECT_EQ(port["device"], (places.devRoot / "ttyUSB4").string());
   EXPECT_EQ(port["state"], "free");
   EXPECT_EQ(port["unit_driver"], true);
+  std::string last = first;
+  for (std::string line; std::getline(lines, line);) last = line;
+  const auto summary = nlohmann::json::parse(last);
+  EXPECT_EQ(summary["type"], "summary") << "the listing ends with its summary";
+  EXPECT_EQ(summary["status"], 0);
+  EXPECT_GE(summary["ports"], 1);
 
   const CtlResult written = run({"ports", "--write"});
   EXPECT_EQ(written.status, 0) << written.err;

@@ -560,6 +560,37 @@ TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
       << run.err;
 }
 
+// Every command whose reader has gone (`tarvelctl chips | head -1`) ends with status 3, as a run with
+// units does, never killed by SIGPIPE.
+TEST(Output, EveryCommandIntoAClosedPipeEndsWithStatus3) {
+  Station s(1);
+  ASSERT_EQ(s.ctl({"find", "select", kChip, "load", s.path("fw.bin"), "auto"}).status, 0) << "a record to list";
+  const std::vector<std::vector<std::string>> commands = {
+      {"chips"}, {"--json", "chips"}, {"chip", kChip}, {"records"}, {"report"}, {"report", "--json"},
+      {"ports", "--json"}, {"find", "select", kChip, "load", s.path("fw.bin"), "auto"}};
+  for (std::vector<std::string> args : commands) {
+    args.insert(args.begin(), {"--dir", s.dir.path().string()});
+    SCOPED_TRACE(args[2]);
+    TempDir io;
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ::close(pipe[0]);  // nobody reads
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipe[1], STDOUT_FILENO);
+      ::dup2(::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+      testing::ExecProgram(TARVELCTL_PATH, args);
+    }
+    ::close(pipe[1]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 3) << testing::ReadText(io / "err");
+    EXPECT_NE(testing::ReadText(io / "err").find("stdout could not be written"), std::string::npos)
+        << testing::ReadText(io / "err");
+  }
+}
+
 // Ten units programming on their own at a steady pace, with one failure in every 13 parts of each: the
 // counts tarvelctl reports are exactly the parts the units did. (bench/long_run.sh does the same with
 // 100,000 parts and watches the memory.)
