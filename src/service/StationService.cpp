@@ -394,12 +394,20 @@ struct StationService::Impl {
     return true;
   }
 
-  static std::optional<ordered_json> JsonBody(const httplib::Request& req, httplib::Response& res) {
+  // The request's JSON object, which may hold the `fields` named and nothing else: a field the station
+  // does not know is a mistake of the caller's, not something to pass over.
+  static std::optional<ordered_json> JsonBody(const httplib::Request& req, httplib::Response& res,
+                                              std::initializer_list<std::string_view> fields) {
     ordered_json body = ordered_json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       SendError(res, 400, "the body must be a JSON object");
       return std::nullopt;
     }
+    for (const auto& [key, value] : body.items())
+      if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+        SendError(res, 400, "unknown field \"" + key + "\"");
+        return std::nullopt;
+      }
     return body;
   }
 
@@ -470,7 +478,7 @@ struct StationService::Impl {
     });
     server.Post("/api/command", [this](const Request& req, Response& res) {
       if (!allowed(req, res, Access::Control)) return;
-      const auto body = JsonBody(req, res);
+      const auto body = JsonBody(req, res, {"command"});
       if (!body) return;
       const auto name = body->find("command");
       static const std::set<std::string> kCommands = {"find",  "download", "auto",   "blank-check",
@@ -487,7 +495,7 @@ struct StationService::Impl {
     });
     server.Post("/api/project", [this](const Request& req, Response& res) {
       if (!allowed(req, res, Access::Control)) return;
-      const auto body = JsonBody(req, res);
+      const auto body = JsonBody(req, res, {"path"});
       if (!body) return;
       const auto path = body->find("path");
       if (path == body->end() || !path->is_string())

@@ -252,6 +252,8 @@ TEST(StationService, RefusesWhatItMustNotDoAndStartsNothingHalfway) {
       {"body too large", &controller, "/api/command", huge, 413},
       {"not JSON", &controller, "/api/command", "auto", 400},
       {"unknown command", &controller, "/api/command", R"({"command":"format-disk"})", 400},
+      {"unknown field of a command", &controller, "/api/command", R"({"command":"find","x":1})", 400},
+      {"unknown field of a project", &controller, "/api/project", R"({"path":"line.pmw","force":true})", 400},
       {"absolute path", &controller, "/api/project", R"({"path":"/etc/passwd"})", 403},
       {"path with ..", &controller, "/api/project", R"({"path":"projects/../../x.pmw"})", 403},
       {"link out of the directory", &controller, "/api/project", R"({"path":"escape.pmw"})", 403},
