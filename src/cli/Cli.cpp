@@ -643,7 +643,7 @@ void RunUnits(RunContext& run, const std::string& action, const std::function<Ou
   run.runUntil([&] { return !run.station.Ops.AnyBusy(); }, std::chrono::hours(24));
   run.dialogs.errorShown = errorBefore;
   if (run.report.startedSinceMark() == 0)
-    run.unitFailed(action + ": no unit is connected, nothing was done (run find first)");
+    run.unitFailed(action + ": no unit is connected, nothing was done (" + run.station.noUnitReason() + ")");
   if (run.report.failedSinceMark() > 0) run.unitFailure = true;
 }
 

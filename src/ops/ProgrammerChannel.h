@@ -52,6 +52,7 @@ struct ProgrammerChannel {
 
   const int index;  // 0..9; the user sees index + 1
   bool connected = false;
+  std::string openFailure;  // why the last search could not open the port ("" when it could)
   OperationState state = OperationState::Idle;
   bool busy = false;
   bool autoSequence = false;

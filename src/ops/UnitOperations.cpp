@@ -304,10 +304,12 @@ void UnitOperations::SearchDevices() {
       if (onInfoPanel) onInfoPanel("Searching Devices............");
       log_.MainMessage(Format("Checking Device %d In %s............", i + 1, ports[static_cast<size_t>(i)]));
       // A port that cannot be opened costs its own unit only: say why, and go on with the next port.
+      c.openFailure.clear();
       try {
         openChannel(i, ports[static_cast<size_t>(i)]);
       } catch (const ECommsError& e) {
-        ChannelMessage(i, PortOpenFailureText(e));
+        c.openFailure = PortOpenFailureText(e);
+        ChannelMessage(i, c.openFailure);
       }
     }
   }

@@ -30,7 +30,6 @@ constexpr const char* kChooseChip = "请选择并确认芯片型号！";
 constexpr const char* kLoadFile = "请加载目标文件！";
 constexpr const char* kConnectUnit = "请连接好设备！";
 constexpr const char* kNoDevice = "No Device is Connected!";
-constexpr const char* kNoUnitText = "no unit is connected; nothing was started (run find first)";
 constexpr const char* kBusyText = "the units are busy; nothing was started (wait for the running job to end)";
 
 // The search's own timer: how long it waits for answers once the requests are out, and how long after
@@ -405,6 +404,15 @@ int Station::connectedUnits() const {
   return n;
 }
 
+std::string Station::noUnitReason() const {
+  std::string failures;
+  for (int i = 0; i < std::min(Ops.unitCount, kChannelCount); ++i)
+    if (const std::string& f = Ops.channel(i).openFailure; !f.empty()) failures += (failures.empty() ? "" : " ") + f;
+  return failures.empty() ? "run find first" : "the search could not open the ports: " + failures;
+}
+
+std::string Station::noUnitText() const { return "no unit is connected; nothing was started (" + noUnitReason() + ")"; }
+
 Outcome Station::search(StartOn on) {
   if (on == StartOn::WholeStation && busy()) return Outcome::Refused(RefusalReason::Busy, BoxKind::Information, kBusyText);
   searchRounds_ = 0;
@@ -472,7 +480,7 @@ std::optional<Refusal> Station::commandRefusal(UnitCommand command, StartOn on) 
   if (!records_.failure.empty())
     return Refusal{RefusalReason::RecordsFailing, BoxKind::Error,
                    "Production records cannot be stored:\n" + records_.failure + "\nNo unit is started until they can."};
-  if (whole && connectedUnits() == 0) return Refusal{RefusalReason::NoUnit, BoxKind::Information, kNoUnitText};
+  if (whole && connectedUnits() == 0) return Refusal{RefusalReason::NoUnit, BoxKind::Information, noUnitText()};
   if (!Chip.ChipSelected) return Refusal{RefusalReason::NoChip, BoxKind::Information, kChooseChip};
   if (NeedsFile(command) && !ObjectFileLoaded) return Refusal{RefusalReason::NoFile, BoxKind::Information, kLoadFile};
   return std::nullopt;
@@ -538,7 +546,7 @@ Outcome Station::offline(StartOn on) {
     if (!records_.failure.empty())
       return Outcome::Refused(RefusalReason::RecordsFailing, BoxKind::Error,
                               "Production records cannot be stored:\n" + records_.failure + "\nNo unit is started until they can.");
-    if (connectedUnits() == 0) return Outcome::Refused(RefusalReason::NoUnit, BoxKind::Information, kNoUnitText);
+    if (connectedUnits() == 0) return Outcome::Refused(RefusalReason::NoUnit, BoxKind::Information, noUnitText());
   }
   std::vector<int> units;
   for (int i = 0; i < std::min(Ops.unitCount, kChannelCount); ++i)

@@ -184,6 +184,10 @@ class Station {
   // Anything running on the units, a search among it.
   bool busy() const;
   int connectedUnits() const;
+  // Why no unit is connected: the ports the last search could not open and why (busy, missing, no
+  // permission), or "run find first".
+  std::string noUnitReason() const;
+  std::string noUnitText() const;  // the refusal's text
   // What the events told of unit `i` (0..9).
   const UnitView& unit(int i) const { return units_[static_cast<size_t>(i)]; }
   const std::vector<std::string>& ports() const { return ports_; }

@@ -120,6 +120,23 @@ TEST(StationCommands, AreRefusedWithTheirReasonsInOrder) {
   EXPECT_FALSE(r.station->search(StartOn::WholeStation).refused()) << "finding units stores no record";
 }
 
+// A search that could not open the ports says why when a command then finds no unit.
+TEST(StationCommands, NoUnitSaysWhichPortsTheSearchCouldNotOpen) {
+  Rig r(2);
+  for (int i = 0; i < 2; ++i)
+    dynamic_cast<FakeSerialPort&>(*r.station->Ops.channel(i).port).setOpenFails(true, PortFault::Busy);
+  r.search(false);
+  const Outcome o = r.station->run(UnitCommand::BlankCheck, StartOn::WholeStation);
+  ASSERT_EQ(Refused(o), RefusalReason::NoUnit);
+  EXPECT_EQ(o.refusal().text,
+            "no unit is connected; nothing was started (the search could not open the ports: Port /dev/fake0 is busy: "
+            "another program holds it open. Port /dev/fake1 is busy: another program holds it open.)");
+  for (int i = 0; i < 2; ++i) dynamic_cast<FakeSerialPort&>(*r.station->Ops.channel(i).port).setOpenFails(false);
+  ASSERT_FALSE(r.station->search(StartOn::WholeStation).refused());
+  r.search(false);
+  EXPECT_EQ(r.station->noUnitReason(), "run find first") << "the next search opened them";
+}
+
 // One part, one count: with records on it counts when its record is committed (not when its result
 // comes), with records off when its result comes; the window's counters show the station's counts.
 TEST(StationCounts, APartCountsOnceWhereverItIsShown) {
