@@ -199,6 +199,60 @@ TEST(RecordFiles, ABadChecksumIsALineError) {
   }
 }
 
+// Every issue names its line (blank and short lines are counted too) and, for data in no window, the
+// record's address; Stop ends the read at the issue, also where the line has a second one to come.
+TEST(RecordFiles, IssuesCarryTheirKindLineAndAddress) {
+  using K = ReadIssueKind;
+  const auto go = ReadDecision::GoOn;
+  const auto stop = ReadDecision::Stop;
+  const std::string hex =
+      ":0100000011EE\n:020000040300F7\n:0100000000FF\n:020000040000FA\n:0100010022DC\n";  // line 3: 0x03000000
+  const std::string srec = "S107001001020304DE\nS40300\nS30703000000AABB90\nS1040020AA31\n";
+  const ReadIssue hexNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue hexLine3{K::BadLine, 3, 0, kRecordNoWindow};
+  const ReadIssue srecType{K::BadLine, 2, 0, kRecordBadType};
+  const ReadIssue srecNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue srecLine3{K::BadLine, 3, 0, kRecordNoWindow};
+  struct Case {
+    const char* what;
+    bool hex;
+    std::string text;
+    std::vector<ReadDecision> answers;
+    std::vector<ReadIssue> issues;
+    bool aborted;
+    uint32_t sum;  // tells how far the read went
+  };
+  const Case cases[] = {
+      {"HEX, no window, go on", true, hex, {}, {hexNoWindow, hexLine3}, false, 0x33},
+      {"HEX, stop at the address", true, hex, {stop}, {hexNoWindow}, true, 0x11},
+      {"HEX, stop at its line", true, hex, {go, stop}, {hexNoWindow, hexLine3}, true, 0x11},
+      {"HEX, blank and short lines count", true, "\r\n:01\r\nXY\r\n:0100000011EE\r\nZZZ\r\n", {},
+       {{K::BadLine, 2, 0, kRecordTruncated}, {K::BadLine, 5, 0, kRecordBadStart}}, false, 0x11},
+      {"HEX, checksum", true, ":0100000011EF\n", {}, {{K::BadLine, 1, 0, kRecordChecksum}}, false, 0x11},
+      {"S-record, go on", false, srec, {}, {srecType, srecNoWindow, srecLine3}, false, 10 + 0xAA + 0xBB + 0xAA},
+      // Data in no window is summed before it is reported, as a read that goes on would sum it.
+      {"S-record, stop at the address", false, srec, {go, stop}, {srecType, srecNoWindow}, true, 10 + 0xAA + 0xBB},
+      {"S-record, stop at the first line", false, srec, {stop}, {srecType}, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (ReadDecision d : c.answers) f.issues.answer(d);
+    const RecordReadResult r = f.read(c.hex, c.text);
+    EXPECT_EQ(f.issues.issues(), c.issues);
+    EXPECT_EQ(r.aborted, c.aborted);
+    EXPECT_EQ(r.sum, c.sum);
+  }
+
+  // The line parser on its own knows no line number; a Stop it is given marks the result.
+  Fixture f;
+  f.issues.answer(stop);
+  f.hex(":020000040300F7");
+  EXPECT_EQ(f.hex(":0100000000FF"), kRecordNoWindow);
+  EXPECT_EQ(f.issues.issues(), (std::vector<ReadIssue>{{K::AddressInNoWindow, 0, 0x03000000, 0}}));
+  EXPECT_TRUE(f.state.result.aborted);
+}
+
 // The address range a read reports ends at 0xFFFFFFFF, never wraps to the bottom, however far a record
 // claims to run past the last address.
 TEST(RecordLines, ARecordRunningPastTheLastAddressEndsTheRangeThere) {
