@@ -4,7 +4,7 @@
 //   1: a whole file read into the EEP image, as an EEP data file load does;
 //   2: each line handed to the line parser on its own, sharing the reader state;
 //   3: the writer's text of a buffer read back by the reader, which must give the buffer again.
-// Header: mode u8, box answer u8 (the k-th error box is answered Abort, 0 never), windows u16 (a catalogue
+// Header: mode u8, issue answer u8 (the k-th issue is answered Stop, 0 never), windows u16 (a catalogue
 // chip, or from 0xF000 up six u32 window bounds that follow), then the text.
 #pragma once
 
@@ -16,7 +16,6 @@
 
 #include "FuzzChips.h"
 #include "FuzzSupport.h"
-#include "base/ScriptedDialogService.h"
 #include "chips/ObjectLoad.h"
 #include "image/RecordRouting.h"
 
@@ -46,11 +45,14 @@ inline RecordSetup ReadSetup(Input& in) {
   return s;
 }
 
-inline void ScriptAbort(ScriptedDialogService& dialogs, uint8_t abortAt) {
-  if (abortAt == 0) return;
-  for (int i = 1; i < abortAt; ++i) dialogs.answerBox(Button::OK);
-  dialogs.answerBox(Button::Abort);
-}
+// Goes on past every issue but the `stopAt`-th (0: past every one); counts them all.
+struct StopAtIssue {
+  uint8_t stopAt = 0;
+  int seen = 0;
+  ReadIssueSink sink() {
+    return [this](const ReadIssue&) { return ++seen == stopAt ? ReadDecision::Stop : ReadDecision::GoOn; };
+  }
+};
 
 inline MemoryImage& SharedImage() {
   static MemoryImage* image = new MemoryImage();
@@ -76,9 +78,9 @@ void RoundTrip(Input& in) {
   std::vector<uint8_t> back(length, 0x5A);
   MemoryImage& image = SharedImage();
   RecordTarget target{back, first, AddressWindows{first, last, 1, 0, 1, 0}, &image, std::nullopt};
-  ScriptedDialogService dialogs;
-  const RecordReadResult r = Format::ReadText(text, target, dialogs);
-  Check(dialogs.boxes().empty(), "the reader reported an error in the writer's text");
+  StopAtIssue issues;
+  const RecordReadResult r = Format::ReadText(text, target, issues.sink());
+  Check(issues.seen == 0, "the reader reported an issue in the writer's text");
   Check(!r.aborted, "the read of the writer's text was aborted");
   Check(r.lowest == first && r.highest == last, "the range read back differs from the range written");
   uint32_t sum = 0;
@@ -95,7 +97,7 @@ template <class Format>
 int FuzzRecords(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t mode = in.u8() % 4;
-  const uint8_t abortAt = in.u8();
+  const uint8_t stopAt = in.u8();
   if (mode == 3) {
     RoundTrip<Format>(in);
     return 0;
@@ -103,8 +105,8 @@ int FuzzRecords(const uint8_t* data, size_t size) {
   const RecordSetup setup = ReadSetup(in);
   const std::string_view text = in.restText();
   MemoryImage& image = SharedImage();
-  ScriptedDialogService dialogs;
-  ScriptAbort(dialogs, abortAt);
+  StopAtIssue issues{stopAt};
+  const ReadIssueSink sink = issues.sink();
   const RecordTarget target =
       mode == 1 ? RecordTarget{image.EepImage, setup.eepFileBase, setup.windows, &image, std::nullopt}
                 : RecordTarget{image.FlashImage, setup.flashBase, setup.windows, &image, std::nullopt};
@@ -116,12 +118,15 @@ int FuzzRecords(const uint8_t* data, size_t size) {
       const std::string_view line = text.substr(pos, eol - pos);
       pos = eol + 1;
       if (line.empty()) continue;
-      Format::ParseLine(line, state, target, dialogs);
+      Format::ParseLine(line, state, target, sink);
     }
     CheckReadResult(state.result);
     return 0;
   }
-  CheckReadResult(Format::ReadText(text, target, dialogs));
+  const RecordReadResult r = Format::ReadText(text, target, sink);
+  CheckReadResult(r);
+  Check(r.aborted == (stopAt != 0 && issues.seen >= stopAt), "a Stop did not end the read, or a read ended unasked");
+  Check(stopAt == 0 || issues.seen <= stopAt, "the read went on past a Stop");
   return 0;
 }
 

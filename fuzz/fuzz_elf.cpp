@@ -1,8 +1,9 @@
 // ELF files as main-flash files. Header: image offset u32; the rest is the file.
+#include <vector>
+
 #include "FuzzSupport.h"
 #include "base/Files.h"
 #include "base/InfoLog.h"
-#include "base/ScriptedDialogService.h"
 #include "image/ElfFile.h"
 
 using namespace tarvel;
@@ -14,14 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t imageOffset = in.u32();
   const auto path = ScratchDir::get().write("in.elf", in.rest());
 
-  ScriptedDialogService dialogs;
+  std::vector<ReadIssue> issues;
+  const ReadIssueSink sink = [&](const ReadIssue& i) {
+    issues.push_back(i);
+    return ReadDecision::GoOn;
+  };
   InfoLog log([] { return std::string("00:00:00"); });
   image->LowestLoadedAddress = 0xFFFFFFFF;
   image->HighestLoadedAddress = 0;
   try {
-    const ElfLoadResult r = LoadElfFile(path, *image, imageOffset, dialogs, log);
+    const ElfLoadResult r = LoadElfFile(path, *image, imageOffset, sink, log);
     Check(r.Code >= 0 && r.Code <= kElfBadProgramHeaderTable, "an unknown result code");
-    Check((r.Code == 0) == dialogs.boxes().empty(), "a header error without its box, or a box without one");
+    Check(r.Code == 0 ? issues.empty()
+                      : issues == std::vector<ReadIssue>{{ReadIssueKind::BadElfHeader, 0, 0, r.Code}},
+          "a header error without its issue, or an issue without one");
     if (r.Code != 0)
       Check(image->LowestLoadedAddress == 0xFFFFFFFF && image->HighestLoadedAddress == 0,
             "a file with a header error changed the load statistics");

@@ -6,12 +6,12 @@ namespace {
 
 struct HexFormat {
   static int ParseLine(std::string_view line, tarvel::RecordReaderState& state, const tarvel::RecordTarget& target,
-                       tarvel::DialogService& dialogs) {
-    return tarvel::ParseHexLine(line, state, target, dialogs);
+                       const tarvel::ReadIssueSink& issues) {
+    return tarvel::ParseHexLine(line, state, target, issues);
   }
   static tarvel::RecordReadResult ReadText(std::string_view text, const tarvel::RecordTarget& target,
-                                           tarvel::DialogService& dialogs) {
-    return tarvel::ReadHexText(text, target, dialogs);
+                                           const tarvel::ReadIssueSink& issues) {
+    return tarvel::ReadHexText(text, target, issues);
   }
   static std::string Text(std::span<const uint8_t> buffer, uint32_t base, uint32_t first, uint32_t last) {
     return tarvel::HexText(buffer, base, first, last);

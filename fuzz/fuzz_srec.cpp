@@ -6,12 +6,12 @@ namespace {
 
 struct SRecordFormat {
   static int ParseLine(std::string_view line, tarvel::RecordReaderState& state, const tarvel::RecordTarget& target,
-                       tarvel::DialogService& dialogs) {
-    return tarvel::ParseSRecordLine(line, state, target, dialogs);
+                       const tarvel::ReadIssueSink& issues) {
+    return tarvel::ParseSRecordLine(line, state, target, issues);
   }
   static tarvel::RecordReadResult ReadText(std::string_view text, const tarvel::RecordTarget& target,
-                                           tarvel::DialogService& dialogs) {
-    return tarvel::ReadSRecordText(text, target, dialogs);
+                                           const tarvel::ReadIssueSink& issues) {
+    return tarvel::ReadSRecordText(text, target, issues);
   }
   static std::string Text(std::span<const uint8_t> buffer, uint32_t base, uint32_t first, uint32_t last) {
     return tarvel::SRecordText(buffer, base, first, last);

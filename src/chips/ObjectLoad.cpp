@@ -105,6 +105,25 @@ void LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
 
 }  // namespace
 
+MessageBox ReadIssueBox(const ReadIssue& issue) {
+  MessageBox box;
+  box.text = ReadIssueText(issue);
+  if (issue.kind == ReadIssueKind::BadLine) {
+    box.kind = BoxKind::Error;
+    box.buttons = {Button::OK, Button::Abort};
+  }
+  return box;
+}
+
+ReadIssueSink ReadIssueBoxes(DialogService& dialogs) {
+  return [&dialogs](const ReadIssue& issue) {
+    const MessageBox box = ReadIssueBox(issue);
+    const Button answer = dialogs.messageBox(box);
+    // A box with only OK asks nothing: the reader goes on as far as it can.
+    return box.buttons.size() > 1 && answer == Button::Abort ? ReadDecision::Stop : ReadDecision::GoOn;
+  };
+}
+
 AddressWindows WindowsOf(const ChipSettings& s) {
   return AddressWindows{s.FlashStart, s.FlashEnd, s.OptionStart, s.OptionEnd, s.EepStart, s.EepEnd};
 }
@@ -138,21 +157,22 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
   const RecordTarget target{image.FlashImage, s.FlashStart, WindowsOf(s), &image, LastKeptAddress(s)};
   LoadOutcome out;
 
+  const ReadIssueSink issues = ReadIssueBoxes(ctx.dialogs);
   BeyondFlash beyond;
   if (ext == ".HEX") {
-    const RecordReadResult r = ReadHexFile(path, target, ctx.dialogs);
+    const RecordReadResult r = ReadHexFile(path, target, issues);
     TakeStatistics(image, r);
     beyond = r.beyond;
   } else if (IsSRecordExtension(ext)) {
-    const RecordReadResult r = ReadSRecordFile(path, target, ctx.dialogs);
+    const RecordReadResult r = ReadSRecordFile(path, target, issues);
     TakeStatistics(image, r);
     beyond = r.beyond;
   } else if (ext == ".ELF") {
-    beyond = LoadElfFile(path, image, s.ImageOffset, ctx.dialogs, ctx.log, LastKeptIndex(s)).Beyond;
+    beyond = LoadElfFile(path, image, s.ImageOffset, issues, ctx.log, LastKeptIndex(s)).Beyond;
   } else if (ext == ".SOCPRJ") {
     // Option bytes set by the project count as option data delivered by the file, so the check below
     // keeps "Program Option Byte" checked instead of clearing it again.
-    if (LoadSocProject(path, image, ctx.dialogs, ctx.log).OptionChanged) image.OptionDataPresent = true;
+    if (LoadSocProject(path, image, issues, ctx.log).OptionChanged) image.OptionDataPresent = true;
   } else if (ext == ".BIN") {
     LoadBinaryMain(path, ctx);
   }
@@ -216,9 +236,9 @@ LoadOutcome LoadEepDataFile(const std::filesystem::path& path, LoadContext& ctx)
   // statistics of the main load are left alone.
   const RecordTarget target{image.EepImage, s.EepFileBase, WindowsOf(s), &image, std::nullopt};
   if (ext == ".HEX") {
-    ReadHexFile(path, target, ctx.dialogs);
+    ReadHexFile(path, target, ReadIssueBoxes(ctx.dialogs));
   } else if (ext == ".S19" || ext == ".MOT") {
-    ReadSRecordFile(path, target, ctx.dialogs);
+    ReadSRecordFile(path, target, ReadIssueBoxes(ctx.dialogs));
   } else {
     const BinaryReadResult r =
         ReadBinaryFile(path, image.EepImage, 0, static_cast<uint32_t>(image.EepImage.size()) + 1);

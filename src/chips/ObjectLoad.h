@@ -14,6 +14,7 @@
 #include "image/AddressWindows.h"
 #include "image/LoadSummary.h"
 #include "image/MemoryImage.h"
+#include "image/ReadIssue.h"
 
 namespace tarvel {
 
@@ -36,6 +37,12 @@ struct LoadOutcome {
   bool showKf32Config = false;        // KF32 chips: the decoded configuration instead of the option view
   std::optional<StatusTexts> status;  // status-bar panels 0 and 1
 };
+
+// How a load tells a reader's issue: a bad record line is an error box with OK and Abort, where Abort
+// stops the read; the other issues are plain boxes with OK.
+MessageBox ReadIssueBox(const ReadIssue& issue);
+// The sink of the loads: shows each issue's box through `dialogs` and answers from the button pressed.
+ReadIssueSink ReadIssueBoxes(DialogService& dialogs);
 
 AddressWindows WindowsOf(const ChipSettings& s);
 SummaryWindows SummaryWindowsOf(const ChipSettings& s);

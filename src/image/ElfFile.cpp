@@ -11,10 +11,6 @@
 namespace tarvel {
 namespace {
 
-constexpr std::string_view kHeaderErrorFormat = "File Error,Code=%d!";
-constexpr std::string_view kNot32BitLittleEndianText = " Only 32-bit little-endian ELF files can be loaded.";
-constexpr std::string_view kBadProgramHeaderTableText =
-    " The program header table is malformed or too large.";
 constexpr std::string_view kParsingSegmentText = "Parse Main Flash Data from ELF...";
 constexpr std::string_view kTruncatedFormat = "Read beyond end of file \"%s\" (%s)";
 
@@ -46,10 +42,11 @@ ProgramHeader ReadProgramHeader(std::span<const uint8_t> entry) {
 }  // namespace
 
 ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image, uint32_t imageOffset,
-                          DialogService& dialogs, InfoLog& log, uint64_t lastIndex) {
+                          const ReadIssueSink& issues, InfoLog& log, uint64_t lastIndex) {
   const std::vector<uint8_t> file = ReadRegularFile(path, kObjectFileKind);
-  auto headerError = [&](int code, std::string_view detail = {}) {
-    dialogs.plain(Format(kHeaderErrorFormat, code) + std::string(detail));
+  // Nothing follows a header error, whatever the sink answers.
+  auto headerError = [&](int code) {
+    issues(ReadIssue{ReadIssueKind::BadElfHeader, 0, 0, code});
     return ElfLoadResult{code, {}};
   };
   if (file.size() < kMinHeaderBytes) return headerError(kElfShortHeader);
@@ -57,14 +54,14 @@ ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image,
   if (file[1] != 'E' || file[2] != 'L' || file[3] != 'F') return headerError(kElfBadMagicName);
   // Other layouts would be misread field by field into a plausible-looking but wrong image.
   if (file[4] != kElfClass32 || file[5] != kElfDataLittleEndian)
-    return headerError(kElfNot32BitLittleEndian, kNot32BitLittleEndianText);
+    return headerError(kElfNot32BitLittleEndian);
 
   const uint32_t phoff = U32(file, 28);
   const uint32_t phentsize = U16(file, 42);
   const uint32_t phnum = U16(file, 44);
   if (phnum > kMaxProgramHeaders ||
       (phnum > 0 && (phentsize < kProgramHeaderFieldsSize || phnum * phentsize > kProgramHeaderBufferSize)))
-    return headerError(kElfBadProgramHeaderTable, kBadProgramHeaderTableText);
+    return headerError(kElfBadProgramHeaderTable);
   // 64-bit sums: an offset near 4 GiB must not wrap around to the start of the file.
   if (uint64_t{phoff} + uint64_t{phnum} * phentsize > file.size())
     throw FileError(Format(kTruncatedFormat, path.string(), "program header table"));

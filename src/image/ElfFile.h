@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "base/DialogService.h"
 #include "base/InfoLog.h"
 #include "image/BeyondFlash.h"
 #include "image/MemoryImage.h"
+#include "image/ReadIssue.h"
 
 namespace tarvel {
 
-// Header error codes, shown as "File Error,Code=%d!". Nothing is loaded after any of them.
+// Header error codes, reported as a BadElfHeader issue ("File Error,Code=%d!"). Nothing is loaded after
+// any of them.
 inline constexpr int kElfShortHeader = 1;            // fewer than 51 header bytes
 inline constexpr int kElfBadMagicByte = 2;           // byte 0 is not 0x7F
 inline constexpr int kElfBadMagicName = 3;           // bytes 1..3 are not "ELF"
@@ -32,6 +33,6 @@ struct ElfLoadResult {
 // Throws FileError when the file cannot be read or ends inside its program header table or a segment
 // (segments stored before that stay).
 ElfLoadResult LoadElfFile(const std::filesystem::path& path, MemoryImage& image, uint32_t imageOffset,
-                          DialogService& dialogs, InfoLog& log, uint64_t lastIndex = kFlashImageSize - 1);
+                          const ReadIssueSink& issues, InfoLog& log, uint64_t lastIndex = kFlashImageSize - 1);
 
 }  // namespace tarvel

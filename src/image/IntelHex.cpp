@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/Files.h"
-#include "base/Format.h"
 #include "image/Checksums.h"
 
 namespace tarvel {
@@ -42,7 +41,7 @@ uint8_t ByteAt(std::span<const uint8_t> buffer, uint32_t base, uint32_t address)
 }  // namespace
 
 int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTarget& target,
-                 DialogService& dialogs) {
+                 const ReadIssueSink& issues) {
   if (line.empty() || line[0] != ':') return kRecordBadStart;
   if (line.size() < 9) return kRecordTruncated;
   const uint8_t n = Pair(line, 1);
@@ -77,7 +76,8 @@ int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTa
   const uint32_t dataSum = DecodeRecordData(line.substr(9), n, data);
   const RecordWindow window = StoreRecordData(target, a, std::span<const uint8_t>(data, n), r.beyond);
   if (window == RecordWindow::None) {
-    dialogs.plain(Format("Unsupport Address=0x%0.8x.", a));
+    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, a, 0}) == ReadDecision::Stop)
+      r.aborted = true;
     return kRecordNoWindow;  // stays 21 whatever the check byte says
   }
   if (window == RecordWindow::Flash) {
@@ -91,18 +91,18 @@ int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTa
   return s == 0 ? kRecordOk : kRecordChecksum;
 }
 
-RecordReadResult ReadHexText(std::string_view text, const RecordTarget& target, DialogService& dialogs) {
+RecordReadResult ReadHexText(std::string_view text, const RecordTarget& target, const ReadIssueSink& issues) {
   RecordReaderState state;
   ReadRecordLines(
-      text, dialogs, state.result, [&](std::string_view line) { return ParseHexLine(line, state, target, dialogs); },
+      text, state, issues, [&](std::string_view line) { return ParseHexLine(line, state, target, issues); },
       [](std::string_view line) { return line == ":00000001FF" || line == ":00FFFF0101"; });
   return state.result;
 }
 
 RecordReadResult ReadHexFile(const std::filesystem::path& path, const RecordTarget& target,
-                             DialogService& dialogs) {
+                             const ReadIssueSink& issues) {
   const std::vector<uint8_t> bytes = ReadRegularFile(path, kObjectFileKind);
-  return ReadHexText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target, dialogs);
+  return ReadHexText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target, issues);
 }
 
 std::string HexText(std::span<const uint8_t> buffer, uint32_t base, uint32_t first, uint32_t last) {

@@ -7,20 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/DialogService.h"
 #include "image/RecordRouting.h"
 
 namespace tarvel {
 
-// Parses one line and stores its data. Shows "Unsupport Address=0x%0.8x." for data in no window.
+// Parses one line and stores its data. Data in no window is reported as an AddressInNoWindow issue
+// before the line's result (21) is returned; Stop sets state.result.aborted.
 int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTarget& target,
-                 DialogService& dialogs);
+                 const ReadIssueSink& issues);
 
 // Reads a whole HEX file (throws FileError when it cannot be read). The read ends at the physical end of
-// the file or at an end line ":00000001FF" / ":00FFFF0101".
+// the file, at an end line ":00000001FF" / ":00FFFF0101", or where `issues` says Stop.
 RecordReadResult ReadHexFile(const std::filesystem::path& path, const RecordTarget& target,
-                             DialogService& dialogs);
-RecordReadResult ReadHexText(std::string_view text, const RecordTarget& target, DialogService& dialogs);
+                             const ReadIssueSink& issues);
+RecordReadResult ReadHexText(std::string_view text, const RecordTarget& target, const ReadIssueSink& issues);
 
 // The HEX text of buffer[first - base .. last - base] for addresses first..last: records of 16 bytes
 // when last < 0x10000, else records of 32 bytes with extended linear address records. CR LF line ends.

@@ -1,5 +1,5 @@
 // What HEX and S-record readers share: the reader state, the routing of a data record into the image by
-// its first address (flash, option, EEP window, in that order), and the line loop with its error box.
+// its first address (flash, option, EEP window, in that order), and the line loop that reports bad lines.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "base/DialogService.h"
 #include "image/AddressWindows.h"
 #include "image/BeyondFlash.h"
 #include "image/MemoryImage.h"
+#include "image/ReadIssue.h"
 
 namespace tarvel {
 
@@ -42,13 +42,14 @@ struct RecordReadResult {
   uint32_t sum = 0;
   uint32_t lowest = 0xFFFFFFFF;
   uint32_t highest = 0;
-  bool aborted = false;  // the user pressed Abort on a line error
+  bool aborted = false;  // the issue sink said Stop: the read ended at the line it was told of
   BeyondFlash beyond;    // flash-window data past the target's flash limit
 };
 
 struct RecordReaderState {
   uint32_t segmentBase = 0;
   uint32_t linearBase = 0;
+  int line = 0;  // the line being parsed, for the issues it reports (0 when lines are parsed on their own)
   RecordReadResult result;
 };
 
@@ -65,12 +66,13 @@ RecordWindow StoreRecordData(const RecordTarget& target, uint32_t address, std::
 
 RecordWindow WindowOf(const AddressWindows& w, uint32_t address);
 
-// Reads a text file line by line (LF or CR LF), numbering lines from 1, and calls `parse` for every line
-// of 3 or more characters. `stop(line)` may end the read early (the HEX end-of-file line). A parse result
-// other than 0 shows "Line %d Data Error : %d." with OK and Abort; Abort ends the read. A line is parsed (and
-// its data stored) before it is reported, so OK keeps the line's data and Abort keeps what was read.
+// Reads a text file line by line (LF or CR LF), numbering lines from 1 in state.line, and calls `parse`
+// for every line of 3 or more characters. `stop(line)` may end the read early (the HEX end-of-file line).
+// A parse result other than 0 is reported as a BadLine issue; Stop ends the read, as does a Stop the parse
+// itself was given (state.result.aborted). A line is parsed (and its data stored) before it is reported, so
+// going on keeps the line's data and stopping keeps what was read.
 template <class Parse, class Stop>
-void ReadRecordLines(std::string_view text, DialogService& dialogs, RecordReadResult& result, Parse parse,
+void ReadRecordLines(std::string_view text, RecordReaderState& state, const ReadIssueSink& issues, Parse parse,
                      Stop stop);
 
 }  // namespace tarvel

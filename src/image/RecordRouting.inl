@@ -1,11 +1,10 @@
 // Template part of RecordRouting.h.
-#include "base/Format.h"
-
 namespace tarvel {
 
 template <class Parse, class Stop>
-void ReadRecordLines(std::string_view text, DialogService& dialogs, RecordReadResult& result, Parse parse,
+void ReadRecordLines(std::string_view text, RecordReaderState& state, const ReadIssueSink& issues, Parse parse,
                      Stop stop) {
+  RecordReadResult& result = state.result;
   int lineNumber = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -17,13 +16,11 @@ void ReadRecordLines(std::string_view text, DialogService& dialogs, RecordReadRe
     ++lineNumber;
     if (line.size() < 3) continue;
     if (stop(line)) break;
+    state.line = lineNumber;
     const int code = parse(line);
+    if (result.aborted) break;
     if (code == kRecordOk) continue;
-    MessageBox box;
-    box.kind = BoxKind::Error;
-    box.text = Format("Line %d Data Error : %d.", lineNumber, code);
-    box.buttons = {Button::OK, Button::Abort};
-    if (dialogs.messageBox(box) == Button::Abort) {
+    if (issues(ReadIssue{ReadIssueKind::BadLine, lineNumber, 0, code}) == ReadDecision::Stop) {
       result.aborted = true;
       break;
     }

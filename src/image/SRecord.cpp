@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/Files.h"
-#include "base/Format.h"
 #include "image/Checksums.h"
 
 namespace tarvel {
@@ -21,7 +20,7 @@ void AppendByte(std::string& out, uint8_t b) {
 }  // namespace
 
 int ParseSRecordLine(std::string_view line, RecordReaderState& state, const RecordTarget& target,
-                     DialogService& dialogs) {
+                     const ReadIssueSink& issues) {
   if (line.empty() || line[0] != 'S') return kRecordBadStart;
   // The file reader hands over lines of three characters or more; a caller with a shorter one gets an
   // answer rather than a read past its end.
@@ -62,26 +61,26 @@ int ParseSRecordLine(std::string_view line, RecordReaderState& state, const Reco
   r.sum += total;
   s = static_cast<uint8_t>(s + total + Pair(line, dataAt + 2 * static_cast<size_t>(count)));
   if (window == RecordWindow::None) {
-    dialogs.plain(Format("Unsupport Address=0x%0.8x.", address));
+    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, address, 0}) == ReadDecision::Stop)
+      r.aborted = true;
     return kRecordNoWindow;  // stays 21 whatever the check byte says
   }
   return s == 0xFF ? kRecordOk : kRecordChecksum;
 }
 
-RecordReadResult ReadSRecordText(std::string_view text, const RecordTarget& target, DialogService& dialogs) {
+RecordReadResult ReadSRecordText(std::string_view text, const RecordTarget& target, const ReadIssueSink& issues) {
   RecordReaderState state;
   ReadRecordLines(
-      text, dialogs, state.result,
-      [&](std::string_view line) { return ParseSRecordLine(line, state, target, dialogs); },
+      text, state, issues, [&](std::string_view line) { return ParseSRecordLine(line, state, target, issues); },
       [](std::string_view) { return false; });
   return state.result;
 }
 
 RecordReadResult ReadSRecordFile(const std::filesystem::path& path, const RecordTarget& target,
-                                 DialogService& dialogs) {
+                                 const ReadIssueSink& issues) {
   const std::vector<uint8_t> bytes = ReadRegularFile(path, kObjectFileKind);
   return ReadSRecordText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target,
-                         dialogs);
+                         issues);
 }
 
 std::string SRecordText(std::span<const uint8_t> buffer, uint32_t base, uint32_t first, uint32_t last) {

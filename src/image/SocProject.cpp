@@ -14,7 +14,6 @@ namespace tarvel {
 namespace {
 
 constexpr std::string_view kSignature = "[SOC_Project]";  // stored as two-byte characters
-constexpr std::string_view kWrongFormatText = "文件格式不对，请确认！";
 constexpr std::string_view kTruncatedFormat = "Read beyond end of file \"%s\" (%s)";
 
 constexpr size_t kSignatureSize = 26;
@@ -144,8 +143,8 @@ void WriteSummary(InfoLog& log, const ChipInfo& chip, const ApromDescriptor& apr
 
 }  // namespace
 
-SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& image, DialogService& dialogs,
-                                InfoLog& log) {
+SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& image,
+                                const ReadIssueSink& issues, InfoLog& log) {
   const std::vector<uint8_t> file = ReadRegularFile(path, kObjectFileKind);
   image.LowestLoadedAddress = 0;
   image.HighestLoadedAddress = 0;
@@ -158,7 +157,7 @@ SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& 
   for (size_t i = 0; matches && i < kSignature.size(); ++i)
     matches = signature[2 * i] == static_cast<uint8_t>(kSignature[i]);
   if (!matches) {
-    dialogs.plain(std::string(kWrongFormatText));
+    issues(ReadIssue{ReadIssueKind::NotASocProject});  // nothing more is read, whatever the answer
     return {kSocProjectWrongFormat, false};
   }
 

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "base/DialogService.h"
 #include "base/InfoLog.h"
 #include "image/MemoryImage.h"
+#include "image/ReadIssue.h"
 
 namespace tarvel {
 
 inline constexpr int kSocProjectWrongFormat = 2;
 
 struct SocProjectResult {
-  int Code = 0;                // 0, or kSocProjectWrongFormat after the format box
+  int Code = 0;                // 0, or kSocProjectWrongFormat after the NotASocProject issue
   bool OptionChanged = false;  // the file set option bytes; the caller checks the option box
 };
 
@@ -23,7 +23,7 @@ struct SocProjectResult {
 // LowestLoadedAddress := 0 and HighestLoadedAddress := flash size - 1 (0 without flash data).
 // Bytes beyond FlashImage or EepImage are dropped. Throws FileError when the file cannot be read or ends
 // early; what was read until then stays in the images.
-SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& image, DialogService& dialogs,
-                                InfoLog& log);
+SocProjectResult LoadSocProject(const std::filesystem::path& path, MemoryImage& image,
+                                const ReadIssueSink& issues, InfoLog& log);
 
 }  // namespace tarvel

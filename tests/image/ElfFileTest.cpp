@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "support/IssueRecorder.h"
 #include "support/TestFiles.h"
 #include "base/Files.h"
-#include "base/ScriptedDialogService.h"
 #include "image/IntelHex.h"
 #include "image/SRecord.h"
 
@@ -77,11 +77,11 @@ TEST(ParseElf, ImageIsWhatObjcopyMakesOfTheLoadableContents) {
     const auto file = tmp.path() / (std::string("s.") + format);
     ASSERT_NO_FATAL_FAILURE(RunTool(std::string("arm-none-eabi-objcopy -O ") + format + " " + elf + " " + Quoted(file)));
     auto img = BlankImage();
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     const RecordTarget target{img->FlashImage, 0, {0, 0xFFFFF, 1, 0, 1, 0}, img.get(), std::nullopt};
-    const RecordReadResult r = std::string(format) == "ihex" ? ReadHexFile(file, target, dialogs)
-                                                             : ReadSRecordFile(file, target, dialogs);
-    EXPECT_TRUE(dialogs.boxes().empty());
+    const RecordReadResult r = std::string(format) == "ihex" ? ReadHexFile(file, target, issues.sink())
+                                                             : ReadSRecordFile(file, target, issues.sink());
+    EXPECT_TRUE(issues.empty());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), img->FlashImage.begin()));
     EXPECT_EQ(r.highest, expected.size() - 1);
   }
@@ -91,10 +91,10 @@ TEST(ParseElf, ImageIsWhatObjcopyMakesOfTheLoadableContents) {
     auto img = BlankImage();
     img->LowestLoadedAddress = 0x1234;
     img->FileByteSum = 0x5678;
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     InfoLog log = FixedClockLog();
-    EXPECT_EQ(LoadElfFile(tmp.path() / "s.elf", *img, offset, dialogs, log).Code, 0);
-    EXPECT_TRUE(dialogs.boxes().empty());
+    EXPECT_EQ(LoadElfFile(tmp.path() / "s.elf", *img, offset, issues.sink(), log).Code, 0);
+    EXPECT_TRUE(issues.empty());
     EXPECT_TRUE(AllBlank(*img, 0, offset));
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), img->FlashImage.begin() + offset));
     // The .bss part of the data segment is not in the file: what follows .data there stays out.
@@ -195,10 +195,11 @@ TEST(ParseElf, HeaderErrorsShowTheirCodeAndLoadNothing) {
     std::vector<uint8_t> f = good;
     c.spoil(f);
     auto img = BlankImage();
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     InfoLog log = FixedClockLog();
-    EXPECT_EQ(LoadElfFile(tmp.Write("x.elf", f), *img, 0, dialogs, log).Code, c.code);
-    EXPECT_EQ(dialogs.boxTexts(), std::vector<std::string>{c.box});
+    EXPECT_EQ(LoadElfFile(tmp.Write("x.elf", f), *img, 0, issues.sink(), log).Code, c.code);
+    EXPECT_EQ(issues.issues(), (std::vector<ReadIssue>{{ReadIssueKind::BadElfHeader, 0, 0, c.code}}));
+    EXPECT_EQ(issues.texts(), std::vector<std::string>{c.box});
     EXPECT_TRUE(AllBlank(*img, 0));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(img->HighestLoadedAddress, 0u);
@@ -229,10 +230,10 @@ TEST(ParseElf, AFileEndingInsideItsTablesOrSegmentsIsAFileErrorAfterWhatWasStore
     SCOPED_TRACE(c.what);
     TempDir tmp;
     auto img = BlankImage();
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     InfoLog log = FixedClockLog();
-    EXPECT_THROW(LoadElfFile(tmp.Write("x.elf", c.file), *img, 0, dialogs, log), FileError);
-    EXPECT_TRUE(dialogs.boxes().empty());
+    EXPECT_THROW(LoadElfFile(tmp.Write("x.elf", c.file), *img, 0, issues.sink(), log), FileError);
+    EXPECT_TRUE(issues.empty());
     if (c.firstStored) {
       EXPECT_TRUE(std::equal(first.begin(), first.end(), img->FlashImage.begin()));
       EXPECT_TRUE(AllBlank(*img, first.size()));
@@ -242,9 +243,9 @@ TEST(ParseElf, AFileEndingInsideItsTablesOrSegmentsIsAFileErrorAfterWhatWasStore
   }
   TempDir tmp;
   auto img = BlankImage();
-  ScriptedDialogService dialogs;
+  testing::IssueRecorder issues;
   InfoLog log = FixedClockLog();
-  EXPECT_THROW(LoadElfFile(tmp.path() / "missing.elf", *img, 0, dialogs, log), FileError);
+  EXPECT_THROW(LoadElfFile(tmp.path() / "missing.elf", *img, 0, issues.sink(), log), FileError);
 }
 
 TEST(ParseElf, OnlyFileBytesOfLoadSegmentsAreStoredAtTheirPhysicalAddresses) {
@@ -259,9 +260,9 @@ TEST(ParseElf, OnlyFileBytesOfLoadSegmentsAreStoredAtTheirPhysicalAddresses) {
   TempDir tmp;
   const std::vector<uint8_t> file = MakeElf(segments, payload);
   auto img = BlankImage();
-  ScriptedDialogService dialogs;
+  testing::IssueRecorder issues;
   InfoLog log = FixedClockLog();
-  EXPECT_EQ(LoadElfFile(tmp.Write("x.elf", file), *img, 0, dialogs, log).Code, 0);
+  EXPECT_EQ(LoadElfFile(tmp.Write("x.elf", file), *img, 0, issues.sink(), log).Code, 0);
   EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 16, img->FlashImage.begin() + 0x300));
   EXPECT_TRUE(std::equal(file.begin(), file.begin() + 16, img->FlashImage.begin() + 0x200));
   EXPECT_TRUE(std::equal(payload.begin() + 48, payload.begin() + 52, img->FlashImage.begin() + 0x100));
@@ -302,12 +303,12 @@ TEST(ParseElf, BytesBeyondTheChipAreCountedAndBeyondTheImageDropped) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     auto img = BlankImage();
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     InfoLog log = FixedClockLog();
     const auto path = tmp.Write("x.elf", MakeElf({{1, PayloadAt(1), c.paddr, 16, 16}}, payload));
-    const ElfLoadResult r = LoadElfFile(path, *img, c.imageOffset, dialogs, log, c.lastIndex);
+    const ElfLoadResult r = LoadElfFile(path, *img, c.imageOffset, issues.sink(), log, c.lastIndex);
     EXPECT_EQ(r.Code, 0);
-    EXPECT_TRUE(dialogs.boxes().empty()) << "the load, not the reader, tells the user";
+    EXPECT_TRUE(issues.empty()) << "the load, not the reader, tells the user";
     EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + c.storedCount,
                            img->FlashImage.begin() + static_cast<ptrdiff_t>(c.storedAt)));
     EXPECT_EQ(

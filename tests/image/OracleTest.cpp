@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "base/ScriptedDialogService.h"
 #include "image/IntelHex.h"
 #include "image/SRecord.h"
+#include "support/IssueRecorder.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -20,7 +20,7 @@ using testing::WriteBytes;
 
 struct Loaded {
   std::unique_ptr<MemoryImage> image = std::make_unique<MemoryImage>();
-  ScriptedDialogService dialogs;
+  testing::IssueRecorder issues;
   RecordReadResult result;
 };
 
@@ -29,7 +29,7 @@ Loaded LoadWith(bool hex, const std::filesystem::path& file, uint32_t flashStart
   l.image->Clear(0xFF);
   const RecordTarget target{
       l.image->FlashImage, flashStart, {flashStart, flashEnd, 1, 0, 1, 0}, l.image.get(), std::nullopt};
-  l.result = hex ? ReadHexFile(file, target, l.dialogs) : ReadSRecordFile(file, target, l.dialogs);
+  l.result = hex ? ReadHexFile(file, target, l.issues.sink()) : ReadSRecordFile(file, target, l.issues.sink());
   return l;
 }
 
@@ -62,7 +62,7 @@ TEST(Oracle, FilesMadeBySrecCatLoad) {
         << out;
     const uint32_t flashStart = c.offset >= 0x18000000 ? 0x18000000 : 0;
     Loaded l = LoadWith(c.hex, file, flashStart, flashStart + 0x1FFFFF);
-    EXPECT_TRUE(l.dialogs.boxes().empty());
+    EXPECT_TRUE(l.issues.empty());
     const uint32_t at = c.offset - flashStart;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), l.image->FlashImage.begin() + at));
     EXPECT_EQ(l.image->FlashImage[at - 1], 0xFF);
@@ -112,7 +112,7 @@ TEST(Oracle, SrecCatAcceptsWhatWeWrite) {
     EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin() + static_cast<std::ptrdiff_t>(from)));
     // And our own reader takes it back as well.
     Loaded l = LoadWith(c.hex, file, c.base, c.base + 0x1FFFFF);
-    EXPECT_TRUE(l.dialogs.boxes().empty());
+    EXPECT_TRUE(l.issues.empty());
     EXPECT_TRUE(std::equal(back.begin(), back.end(), l.image->FlashImage.begin() + static_cast<std::ptrdiff_t>(from)));
   }
 }

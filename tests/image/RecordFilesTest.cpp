@@ -3,9 +3,9 @@
 #include <memory>
 #include <random>
 
-#include "base/ScriptedDialogService.h"
 #include "image/IntelHex.h"
 #include "image/SRecord.h"
+#include "support/IssueRecorder.h"
 
 namespace tarvel {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // Flash 0x0000..0xFFFF, option 0x1000000..0x10000FF, EEP 0x2000000..0x20003FF.
 struct Fixture {
   std::unique_ptr<MemoryImage> image = std::make_unique<MemoryImage>();
-  ScriptedDialogService dialogs;
+  testing::IssueRecorder issues;
   RecordReaderState state;
   RecordTarget target;
   Fixture() {
@@ -25,8 +25,11 @@ struct Fixture {
                           image.get(),
                           std::nullopt};
   }
-  int hex(std::string_view line) { return ParseHexLine(line, state, target, dialogs); }
-  int srec(std::string_view line) { return ParseSRecordLine(line, state, target, dialogs); }
+  int hex(std::string_view line) { return ParseHexLine(line, state, target, issues.sink()); }
+  int srec(std::string_view line) { return ParseSRecordLine(line, state, target, issues.sink()); }
+  RecordReadResult read(bool isHex, std::string_view text) {
+    return isHex ? ReadHexText(text, target, issues.sink()) : ReadSRecordText(text, target, issues.sink());
+  }
 };
 
 TEST(HexLine, ResultCodesAndStorage) {
@@ -74,7 +77,7 @@ TEST(HexLine, BasesAddAndRoutingFollowsTheFirstByte) {
   EXPECT_EQ(f.state.linearBase, 0x1000000u);
   EXPECT_EQ(f.state.segmentBase, 0x100u);
   EXPECT_EQ(f.hex(":020000001122CB"), 21);  // 0x1000100: past the option window (0x10000FF)
-  EXPECT_EQ(f.dialogs.boxTexts().back(), "Unsupport Address=0x01000100.");
+  EXPECT_EQ(f.issues.texts().back(), "Unsupport Address=0x01000100.");
   EXPECT_EQ(f.hex(":020000020000FC"), 0);
   EXPECT_EQ(f.hex(":02000F00ABCD77"), 0);
   EXPECT_EQ(f.image->OptionData[0x0F], 0xAB);
@@ -144,19 +147,18 @@ TEST(RecordFiles, FlashBytesPastTheLimitAreCounted) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.target.flashLimit = c.limit;
-    const RecordReadResult r =
-        c.hex ? ReadHexText(c.text, f.target, f.dialogs) : ReadSRecordText(c.text, f.target, f.dialogs);
+    const RecordReadResult r = f.read(c.hex, c.text);
     EXPECT_EQ(r.beyond.count, c.count);
     EXPECT_EQ(r.beyond.first, c.first);
     EXPECT_EQ(r.beyond.last, c.last);
   }
   Fixture f;
-  ReadHexText(":10FFF800000102030405060708090A0B0C0D0E0F81\n", f.target, f.dialogs);
+  f.read(true, ":10FFF800000102030405060708090A0B0C0D0E0F81\n");
   EXPECT_EQ(f.image->FlashImage[0x10007], 0x0F) << "counted bytes that fit the buffer are still stored";
 }
 
-// A bad checksum is a line error like the others: OK keeps the line's data and reads on, Abort ends the read
-// with what was read. An address in no window (21) is the one error told for a line that has both.
+// A bad checksum is a line error like the others: going on keeps the line's data, Stop ends the read with
+// what was read. An address in no window (21) is the one error told for a line that has both.
 TEST(RecordFiles, ABadChecksumIsALineError) {
   const std::string hex = ":0100000011EE\n:0100010022DD\n:0100020033CA\n";  // line 2: DC would be right
   const std::string srec = "S104000011EA\nS104000122D9\nS104000233C6\n";    // line 2: D8 would be right
@@ -171,32 +173,84 @@ TEST(RecordFiles, ABadChecksumIsALineError) {
     const char* what;
     bool hex;
     std::string text;
-    Button answer;
-    std::vector<std::string> boxes;
+    ReadDecision answer;
+    std::vector<std::string> texts;
     std::vector<std::pair<size_t, uint8_t>> flash;  // FlashImage bytes after the read
   };
   const Case cases[] = {
-      {"HEX, OK", true, hex, Button::OK, line2, all},
-      {"HEX, Abort", true, hex, Button::Abort, line2, twoLines},
-      {"S-record, OK", false, srec, Button::OK, line2, all},
-      {"S-record, Abort", false, srec, Button::Abort, line2, twoLines},
-      {"HEX segment base applies", true, segment, Button::OK, {"Line 1 Data Error : 4."}, {{0x10, 0x44}}},
-      {"HEX, no window", true, hexNoWindow, Button::OK, {unsupported, "Line 2 Data Error : 21."}, {}},
-      {"S-record, no window", false, srecNoWindow, Button::OK, {unsupported, "Line 1 Data Error : 21."}, {}},
+      {"HEX, go on", true, hex, ReadDecision::GoOn, line2, all},
+      {"HEX, stop", true, hex, ReadDecision::Stop, line2, twoLines},
+      {"S-record, go on", false, srec, ReadDecision::GoOn, line2, all},
+      {"S-record, stop", false, srec, ReadDecision::Stop, line2, twoLines},
+      {"HEX segment base applies", true, segment, ReadDecision::GoOn, {"Line 1 Data Error : 4."}, {{0x10, 0x44}}},
+      {"HEX, no window", true, hexNoWindow, ReadDecision::GoOn, {unsupported, "Line 2 Data Error : 21."}, {}},
+      {"S-record, no window", false, srecNoWindow, ReadDecision::GoOn, {unsupported, "Line 1 Data Error : 21."},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    f.dialogs.answerBox(c.answer);
-    const RecordReadResult r =
-        c.hex ? ReadHexText(c.text, f.target, f.dialogs) : ReadSRecordText(c.text, f.target, f.dialogs);
-    EXPECT_EQ(f.dialogs.boxTexts(), c.boxes);
-    const MessageBox& line = f.dialogs.boxes().back();
-    EXPECT_EQ(line.kind, BoxKind::Error);
-    EXPECT_EQ(line.buttons, (std::vector<Button>{Button::OK, Button::Abort}));
-    EXPECT_EQ(r.aborted, c.answer == Button::Abort);
+    f.issues.answer(c.answer);
+    const RecordReadResult r = f.read(c.hex, c.text);
+    EXPECT_EQ(f.issues.texts(), c.texts);
+    EXPECT_EQ(f.issues.issues().back().kind, ReadIssueKind::BadLine);
+    EXPECT_EQ(r.aborted, c.answer == ReadDecision::Stop);
     for (const auto& [index, value] : c.flash) EXPECT_EQ(f.image->FlashImage[index], value) << index;
   }
+}
+
+// Every issue names its line (blank and short lines are counted too) and, for data in no window, the
+// record's address; Stop ends the read at the issue, also where the line has a second one to come.
+TEST(RecordFiles, IssuesCarryTheirKindLineAndAddress) {
+  using K = ReadIssueKind;
+  const auto go = ReadDecision::GoOn;
+  const auto stop = ReadDecision::Stop;
+  const std::string hex =
+      ":0100000011EE\n:020000040300F7\n:0100000000FF\n:020000040000FA\n:0100010022DC\n";  // line 3: 0x03000000
+  const std::string srec = "S107001001020304DE\nS40300\nS30703000000AABB90\nS1040020AA31\n";
+  const ReadIssue hexNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue hexLine3{K::BadLine, 3, 0, kRecordNoWindow};
+  const ReadIssue srecType{K::BadLine, 2, 0, kRecordBadType};
+  const ReadIssue srecNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue srecLine3{K::BadLine, 3, 0, kRecordNoWindow};
+  struct Case {
+    const char* what;
+    bool hex;
+    std::string text;
+    std::vector<ReadDecision> answers;
+    std::vector<ReadIssue> issues;
+    bool aborted;
+    uint32_t sum;  // tells how far the read went
+  };
+  const Case cases[] = {
+      {"HEX, no window, go on", true, hex, {}, {hexNoWindow, hexLine3}, false, 0x33},
+      {"HEX, stop at the address", true, hex, {stop}, {hexNoWindow}, true, 0x11},
+      {"HEX, stop at its line", true, hex, {go, stop}, {hexNoWindow, hexLine3}, true, 0x11},
+      {"HEX, blank and short lines count", true, "\r\n:01\r\nXY\r\n:0100000011EE\r\nZZZ\r\n", {},
+       {{K::BadLine, 2, 0, kRecordTruncated}, {K::BadLine, 5, 0, kRecordBadStart}}, false, 0x11},
+      {"HEX, checksum", true, ":0100000011EF\n", {}, {{K::BadLine, 1, 0, kRecordChecksum}}, false, 0x11},
+      {"S-record, go on", false, srec, {}, {srecType, srecNoWindow, srecLine3}, false, 10 + 0xAA + 0xBB + 0xAA},
+      // Data in no window is summed before it is reported, as a read that goes on would sum it.
+      {"S-record, stop at the address", false, srec, {go, stop}, {srecType, srecNoWindow}, true, 10 + 0xAA + 0xBB},
+      {"S-record, stop at the first line", false, srec, {stop}, {srecType}, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (ReadDecision d : c.answers) f.issues.answer(d);
+    const RecordReadResult r = f.read(c.hex, c.text);
+    EXPECT_EQ(f.issues.issues(), c.issues);
+    EXPECT_EQ(r.aborted, c.aborted);
+    EXPECT_EQ(r.sum, c.sum);
+  }
+
+  // The line parser on its own knows no line number; a Stop it is given marks the result.
+  Fixture f;
+  f.issues.answer(stop);
+  f.hex(":020000040300F7");
+  EXPECT_EQ(f.hex(":0100000000FF"), kRecordNoWindow);
+  EXPECT_EQ(f.issues.issues(), (std::vector<ReadIssue>{{K::AddressInNoWindow, 0, 0x03000000, 0}}));
+  EXPECT_TRUE(f.state.result.aborted);
 }
 
 // The address range a read reports ends at 0xFFFFFFFF, never wraps to the bottom, however far a record
@@ -218,23 +272,22 @@ TEST(RecordLines, ARecordRunningPastTheLastAddressEndsTheRangeThere) {
 TEST(HexFile, EndLinesLineErrorsAndAbort) {
   Fixture f;
   // A lower-case end line is not an end line: the file is read to its physical end.
-  auto r = ReadHexText(":0100000011EE\r\n:00000001ff\n\n:0100010022DC\n", f.target, f.dialogs);
+  auto r = f.read(true, ":0100000011EE\r\n:00000001ff\n\n:0100010022DC\n");
   EXPECT_EQ(f.image->FlashImage[1], 0x22);
   EXPECT_EQ(r.sum, 0x33u);
-  EXPECT_TRUE(f.dialogs.boxes().empty());
+  EXPECT_TRUE(f.issues.empty());
 
   Fixture g;
-  ReadHexText(":0100000011EE\n:00000001FF\n:0100010022DC\n", g.target, g.dialogs);
+  g.read(true, ":0100000011EE\n:00000001FF\n:0100010022DC\n");
   EXPECT_EQ(g.image->FlashImage[1], 0xEE) << "the read ends at the exact end line";
 
   Fixture h;
-  h.dialogs.answerBox(Button::OK);
-  h.dialogs.answerBox(Button::OK);
-  h.dialogs.answerBox(Button::Abort);
-  r = ReadHexText("\n:01000000\nXYZ\n:0100020033CA\nXX\n#garbage\n:0100030044B8\n", h.target, h.dialogs);
-  EXPECT_EQ(h.dialogs.boxTexts(), (std::vector<std::string>{"Line 2 Data Error : 6.", "Line 3 Data Error : 1.",
-                                                             "Line 6 Data Error : 1."}));
-  EXPECT_EQ(h.dialogs.boxes()[0].buttons, (std::vector<Button>{Button::OK, Button::Abort}));
+  h.issues.answer(ReadDecision::GoOn);
+  h.issues.answer(ReadDecision::GoOn);
+  h.issues.answer(ReadDecision::Stop);
+  r = h.read(true, "\n:01000000\nXYZ\n:0100020033CA\nXX\n#garbage\n:0100030044B8\n");
+  EXPECT_EQ(h.issues.texts(), (std::vector<std::string>{"Line 2 Data Error : 6.", "Line 3 Data Error : 1.",
+                                                         "Line 6 Data Error : 1."}));
   EXPECT_TRUE(r.aborted);
   EXPECT_EQ(h.image->FlashImage[2], 0x33) << "what was read before Abort stays";
   EXPECT_EQ(h.image->FlashImage[3], 0xEE);
@@ -279,15 +332,15 @@ TEST(SRecordLine, DataInNoWindowCountsButIsNotStored) {
   Fixture f;
   // S3 at 0x03000000, outside every window, with a correct checksum.
   EXPECT_EQ(f.srec("S30703000000AABB90"), 21);
-  EXPECT_EQ(f.dialogs.boxTexts(), std::vector<std::string>{"Unsupport Address=0x03000000."});
+  EXPECT_EQ(f.issues.texts(), std::vector<std::string>{"Unsupport Address=0x03000000."});
   EXPECT_EQ(f.state.result.sum, 0xAAu + 0xBB);
   EXPECT_EQ(f.state.result.lowest, 0x03000000u);
   // A file of S5 and S9 lines loads and reports nothing.
   Fixture g;
-  const auto r = ReadSRecordText("S5030001FB\r\nS9030000FC\r\n", g.target, g.dialogs);
+  const auto r = g.read(false, "S5030001FB\r\nS9030000FC\r\n");
   EXPECT_EQ(r.sum, 0u);
   EXPECT_EQ(r.lowest, 0xFFFFFFFFu);
-  EXPECT_TRUE(g.dialogs.boxes().empty());
+  EXPECT_TRUE(g.issues.empty());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -370,9 +423,9 @@ TEST(RecordFiles, JunkNeverEscapesItsBuffers) {
     Fixture f;
     f.target.windows = {0, 0xFFFFFFFF, 0, 0, 0, 0};  // every address is "flash"
     f.target.base = 0;
-    const RecordReadResult r = hex ? ReadHexText(text, f.target, f.dialogs) : ReadSRecordText(text, f.target, f.dialogs);
+    const RecordReadResult r = f.read(hex, text);
     EXPECT_FALSE(r.aborted);
-    EXPECT_GT(f.dialogs.boxes().size(), 0u);
+    EXPECT_GT(f.issues.issues().size(), 0u);
   }
 }
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <numeric>
 
+#include "support/IssueRecorder.h"
 #include "support/TestFiles.h"
 #include "base/Files.h"
-#include "base/ScriptedDialogService.h"
 
 namespace tarvel {
 namespace {
@@ -74,7 +74,7 @@ uint32_t Sum(const std::vector<uint8_t>& bytes) {
 
 struct Load {
   std::unique_ptr<MemoryImage> img = std::make_unique<MemoryImage>();
-  ScriptedDialogService dialogs;
+  testing::IssueRecorder issues;
   InfoLog log{[] { return std::string("12:00:00"); }};
   SocProjectResult result;
 
@@ -84,7 +84,7 @@ struct Load {
     img->LowestLoadedAddress = 0x55;
     img->HighestLoadedAddress = 0x66;
     TempDir tmp;
-    result = LoadSocProject(tmp.Write("p.socprj", file), *img, dialogs, log);
+    result = LoadSocProject(tmp.Write("p.socprj", file), *img, issues.sink(), log);
   }
 };
 
@@ -95,7 +95,7 @@ TEST(ParseSocProject, LoadsAreasOptionsSumAndSummary) {
   Load l(file, 1000);
   EXPECT_EQ(l.result.Code, 0);
   EXPECT_TRUE(l.result.OptionChanged);
-  EXPECT_TRUE(l.dialogs.boxes().empty());
+  EXPECT_TRUE(l.issues.empty());
   EXPECT_TRUE(std::equal(soc.aprom.begin(), soc.aprom.end(), l.img->FlashImage.begin()));
   EXPECT_EQ(l.img->FlashImage[soc.aprom.size()], 0xFF);
   EXPECT_TRUE(std::equal(soc.areaB.begin(), soc.areaB.end(), l.img->EepImage.begin()));
@@ -168,7 +168,7 @@ TEST(ParseSocProject, EdgeValues) {
   EXPECT_FALSE(Load(soc.Bytes()).result.OptionChanged);
 }
 
-TEST(ParseSocProject, WrongSignatureShowsTheFormatBoxAndReadsNothingElse) {
+TEST(ParseSocProject, WrongSignatureIsReportedAndNothingElseRead) {
   std::vector<uint8_t> wrongChar = SocFile().Bytes();
   wrongChar[2 * 5] = 'c';
   std::vector<uint8_t> highBytes = SocFile().Bytes();  // only the low byte of each character is compared
@@ -180,7 +180,8 @@ TEST(ParseSocProject, WrongSignatureShowsTheFormatBoxAndReadsNothingElse) {
     Load l(file);
     EXPECT_EQ(l.result.Code, 2);
     EXPECT_FALSE(l.result.OptionChanged);
-    EXPECT_EQ(l.dialogs.boxTexts(), std::vector<std::string>{"文件格式不对，请确认！"});
+    EXPECT_EQ(l.issues.issues(), std::vector<ReadIssue>{{ReadIssueKind::NotASocProject}});
+    EXPECT_EQ(l.issues.texts(), std::vector<std::string>{"文件格式不对，请确认！"});
     EXPECT_TRUE(l.log.lines().empty());
     EXPECT_EQ(l.img->FlashImage[0], 0xFF);
     EXPECT_EQ(l.img->OptionData[0x34], 0xFF);
@@ -206,16 +207,16 @@ TEST(ParseSocProject, ATruncatedFileIsAFileErrorKeepingWhatWasRead) {
     const std::vector<uint8_t> file(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.length));
     auto img = std::make_unique<MemoryImage>();
     img->FillForStartup();
-    ScriptedDialogService dialogs;
+    testing::IssueRecorder issues;
     InfoLog log;
     TempDir tmp;
-    EXPECT_THROW(LoadSocProject(tmp.Write("p.socprj", file), *img, dialogs, log), FileError);
+    EXPECT_THROW(LoadSocProject(tmp.Write("p.socprj", file), *img, issues.sink(), log), FileError);
     EXPECT_TRUE(std::equal(soc.aprom.begin(), soc.aprom.begin() + static_cast<ptrdiff_t>(c.aprom),
                            img->FlashImage.begin()));
     EXPECT_EQ(img->FlashImage[c.aprom], 0xFF);
     EXPECT_EQ(img->FileByteSum, Sum(file));
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_TRUE(dialogs.boxes().empty());
+    EXPECT_TRUE(issues.empty());
   }
 }
 

@@ -62,12 +62,12 @@ TEST(InputFiles, EveryReaderRefusesDevicesFifosAndFilesOverItsLimit) {
   const Case cases[] = {
       {"Intel HEX", "a.hex", kObjectFileKind,
        [&](const fs::path&, const fs::path& p) {
-         ReadHexFile(p, target, dialogs);
+         ReadHexFile(p, target, GoOnAfterEveryIssue);
          return std::string("read");
        }},
       {"S-record", "a.s19", kObjectFileKind,
        [&](const fs::path&, const fs::path& p) {
-         ReadSRecordFile(p, target, dialogs);
+         ReadSRecordFile(p, target, GoOnAfterEveryIssue);
          return std::string("read");
        }},
       {"binary", "a.bin", kObjectFileKind,
@@ -77,12 +77,12 @@ TEST(InputFiles, EveryReaderRefusesDevicesFifosAndFilesOverItsLimit) {
        }},
       {"ELF", "a.elf", kObjectFileKind,
        [&](const fs::path&, const fs::path& p) {
-         LoadElfFile(p, image, 0, dialogs, log, 0xFFFF);
+         LoadElfFile(p, image, 0, GoOnAfterEveryIssue, log, 0xFFFF);
          return std::string("read");
        }},
       {"SoC project", "a.socprj", kObjectFileKind,
        [&](const fs::path&, const fs::path& p) {
-         LoadSocProject(p, image, dialogs, log);
+         LoadSocProject(p, image, GoOnAfterEveryIssue, log);
          return std::string("read");
        }},
       {"sectioned firmware", "a.ldf", kObjectFileKind,
