@@ -30,6 +30,7 @@ constexpr const char* kBytesSpanFormat = "%d bytes at 0x%0.8x..0x%0.8x lie";
 constexpr const char* kByteSpanFormat = "1 byte at 0x%0.8x lies";
 constexpr const char* kBeyondFlashFormat =
     " beyond the end of the chip's flash (0x%0.8x) and will not be programmed.";
+constexpr const char* kOutsideChipText = " in none of the chip's memories and will not be programmed.";
 constexpr const char* kBeyondBinCapText =
     " past the first 1 MiB of the file, the most a binary load reads, and will not be programmed.";
 
@@ -74,7 +75,8 @@ void TakeStatistics(MemoryImage& image, const RecordReadResult& r) {
   image.HighestLoadedAddress = r.highest;
 }
 
-void LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
+// Returns how many of the file's bytes stay out.
+uint64_t LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
   ChipSettings& s = ctx.settings;
   MemoryImage& image = ctx.image;
   if (ctx.askBinOffset) ctx.askBinOffset();
@@ -85,7 +87,7 @@ void LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
   if (r.length == 0) {
     image.LowestLoadedAddress = 0xFFFFFFFF;  // nothing loaded
     image.HighestLoadedAddress = 0;
-    return;
+    return 0;
   }
   image.LowestLoadedAddress = s.FlashStart + static_cast<uint32_t>(offset);
   image.HighestLoadedAddress = s.FlashStart + static_cast<uint32_t>(offset) + r.length - 1;
@@ -94,14 +96,63 @@ void LoadBinaryMain(const std::filesystem::path& path, LoadContext& ctx) {
   const int64_t firstPastChip = std::clamp<int64_t>(static_cast<int64_t>(LastKeptIndex(s)) + 1 - offset, 0,
                                                     static_cast<int64_t>(r.fileLength));
   const uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(firstPastChip), r.length);
-  if (from == r.fileLength) return;
+  if (from == r.fileLength) return 0;
   BeyondFlash beyond;
   beyond.add(static_cast<uint64_t>(std::max<int64_t>(s.FlashStart + offset + static_cast<int64_t>(from), 0)),
              r.fileLength - from);
   const bool cappedInsideChip = from < static_cast<uint64_t>(firstPastChip);
   ctx.dialogs.warning(std::string(kBinOutOfChipText) + "\n" +
                       (cappedInsideChip ? SpanText(beyond) + kBeyondBinCapText : BeyondFlashText(beyond, s)));
+  return beyond.count;
 }
+
+// The issues of one load: each bad line in its box (the answer steers the read), data in no window summed
+// up for one warning at the end, together with the bad line each such record makes.
+class LoadIssues {
+ public:
+  explicit LoadIssues(DialogService& dialogs) : dialogs_(dialogs) {}
+  ReadIssueSink sink() {
+    return [this](const ReadIssue& issue) { return take(issue); };
+  }
+  // The warning for the data in no window, if there was any; what the read met goes into `out`.
+  void finish(LoadOutcome& out) {
+    if (outside_.count > 0)
+      dialogs_.warning(std::string(kBinOutOfChipText) + "\n" + SpanText(outside_) + kOutsideChipText);
+    out.badLinesKept += kept_;
+    out.stopped = out.stopped || stopped_;
+    out.bytesLeftOut += outside_.count;
+  }
+
+ private:
+  ReadDecision take(const ReadIssue& issue) {
+    if (issue.kind == ReadIssueKind::AddressInNoWindow) {
+      outside_.add(issue.address, issue.length);
+      noWindowLine_ = issue.line;
+      return ReadDecision::GoOn;
+    }
+    if (issue.kind == ReadIssueKind::BadLine && issue.code == kRecordNoWindow && issue.line == noWindowLine_)
+      return ReadDecision::GoOn;
+    const MessageBox box = ReadIssueBox(issue);
+    const Button answer = dialogs_.messageBox(box);
+    // A box with only OK asks nothing: the reader goes on as far as it can.
+    const bool stop = box.buttons.size() > 1 && answer == Button::Abort;
+    if (issue.kind == ReadIssueKind::BadLine) {
+      if (stop)
+        stopped_ = true;
+      else
+        ++kept_;
+    } else {
+      stopped_ = true;  // a file whose header is wrong gives nothing
+    }
+    return stop ? ReadDecision::Stop : ReadDecision::GoOn;
+  }
+
+  DialogService& dialogs_;
+  BeyondFlash outside_;
+  int noWindowLine_ = -1;
+  int kept_ = 0;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -113,15 +164,6 @@ MessageBox ReadIssueBox(const ReadIssue& issue) {
     box.buttons = {Button::OK, Button::Abort};
   }
   return box;
-}
-
-ReadIssueSink ReadIssueBoxes(DialogService& dialogs) {
-  return [&dialogs](const ReadIssue& issue) {
-    const MessageBox box = ReadIssueBox(issue);
-    const Button answer = dialogs.messageBox(box);
-    // A box with only OK asks nothing: the reader goes on as far as it can.
-    return box.buttons.size() > 1 && answer == Button::Abort ? ReadDecision::Stop : ReadDecision::GoOn;
-  };
 }
 
 AddressWindows WindowsOf(const ChipSettings& s) {
@@ -157,7 +199,8 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
   const RecordTarget target{image.FlashImage, s.FlashStart, WindowsOf(s), &image, LastKeptAddress(s)};
   LoadOutcome out;
 
-  const ReadIssueSink issues = ReadIssueBoxes(ctx.dialogs);
+  LoadIssues told(ctx.dialogs);
+  const ReadIssueSink issues = told.sink();
   BeyondFlash beyond;
   if (ext == ".HEX") {
     const RecordReadResult r = ReadHexFile(path, target, issues);
@@ -174,10 +217,12 @@ LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx) 
     // keeps "Program Option Byte" checked instead of clearing it again.
     if (LoadSocProject(path, image, issues, ctx.log).OptionChanged) image.OptionDataPresent = true;
   } else if (ext == ".BIN") {
-    LoadBinaryMain(path, ctx);
+    out.bytesLeftOut += LoadBinaryMain(path, ctx);
   }
   // Any other extension loads nothing; the post-load steps still run.
+  told.finish(out);
   if (beyond.count > 0) ctx.dialogs.warning(BeyondFlashText(beyond, s));
+  out.bytesLeftOut += beyond.count;
 
   // KF8 chips: the two configuration bytes follow the flash contents in the file.
   const FamilyProfile& family = ProfileOf(s);
@@ -235,18 +280,21 @@ LoadOutcome LoadEepDataFile(const std::filesystem::path& path, LoadContext& ctx)
   // Flash-window records of an EEP file land in the EEP image relative to the EEP file base; the load
   // statistics of the main load are left alone.
   const RecordTarget target{image.EepImage, s.EepFileBase, WindowsOf(s), &image, std::nullopt};
+  LoadIssues told(ctx.dialogs);
+  LoadOutcome out;
   if (ext == ".HEX") {
-    ReadHexFile(path, target, ReadIssueBoxes(ctx.dialogs));
+    ReadHexFile(path, target, told.sink());
   } else if (ext == ".S19" || ext == ".MOT") {
-    ReadSRecordFile(path, target, ReadIssueBoxes(ctx.dialogs));
+    ReadSRecordFile(path, target, told.sink());
   } else {
     const BinaryReadResult r =
         ReadBinaryFile(path, image.EepImage, 0, static_cast<uint32_t>(image.EepImage.size()) + 1);
     if (r.length > image.EepImage.size())
       ctx.dialogs.warning(Format("EEP data file is longer than %d bytes; only the first %d bytes were loaded.",
                                  kEepImageSize, kEepImageSize));
+    if (r.length > image.EepImage.size()) out.bytesLeftOut += r.fileLength - image.EepImage.size();
   }
-  LoadOutcome out;
+  told.finish(out);
   out.refreshEepView = true;
   return out;
 }

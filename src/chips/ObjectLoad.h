@@ -36,13 +36,18 @@ struct LoadOutcome {
   bool refreshOptionView = false;
   bool showKf32Config = false;        // KF32 chips: the decoded configuration instead of the option view
   std::optional<StatusTexts> status;  // status-bar panels 0 and 1
+  // What the read met in the file: record lines not taken whole that the read went past (the user
+  // answered OK: the image holds what could be read of them), a read the user stopped (the image holds
+  // part of the file), and data left out because it lies outside the chip (told in one warning).
+  int badLinesKept = 0;
+  bool stopped = false;
+  uint64_t bytesLeftOut = 0;
 };
 
 // How a load tells a reader's issue: a bad record line is an error box with OK and Abort, where Abort
-// stops the read; the other issues are plain boxes with OK.
+// stops the read; the other issues are plain boxes with OK. Data in no window is not told line by line:
+// the load sums it up in one warning at the end.
 MessageBox ReadIssueBox(const ReadIssue& issue);
-// The sink of the loads: shows each issue's box through `dialogs` and answers from the button pressed.
-ReadIssueSink ReadIssueBoxes(DialogService& dialogs);
 
 AddressWindows WindowsOf(const ChipSettings& s);
 SummaryWindows SummaryWindowsOf(const ChipSettings& s);
@@ -56,7 +61,8 @@ bool HasObjectFileExtension(const std::filesystem::path& path);
 std::string NoObjectFileReaderText(const std::filesystem::path& path);
 
 // Dispatch by extension and the post-load steps (every family but the sectioned-firmware one). Data of a BIN, HEX, S-record or ELF
-// file that the chip will not get (past the end of its flash) stays out and is told in one warning box.
+// file that the chip will not get (past the end of its flash, or in none of its memories) stays out and is
+// told in one warning box.
 LoadOutcome LoadObjectFile(const std::filesystem::path& path, LoadContext& ctx);
 
 // The main load of iMOTION chips: a sectioned firmware file whatever its extension; sets the flash size

@@ -536,6 +536,10 @@ class ConsoleDialogService : public ScriptedDialogService {
 
  private:
   std::optional<Button> answer_;
+
+ public:
+  // The user said OK to every box on the command line (not left to the default).
+  bool okGiven() const { return answer_ == Button::OK; }
 };
 
 // Set by SIGTERM and SIGINT: the run ends as the window closes (ports first, then the log).
@@ -649,14 +653,34 @@ void RunUnits(RunContext& run, const std::string& action, const std::function<Ou
 
 // A load refused for want of a chip did not run; one refused for its file is bad input, told by its box
 // (exit status 2), and the run goes on as the window would.
+//
+// Nothing is programmed from a file the run did not get whole: a load the user stopped, bad record lines
+// read past, or data the chip cannot take end the run here (status 2), before a unit is touched, unless
+// --answer OK said on the command line to take what could be read.
 void Load(RunContext& run, const Action& action, LoadInto into) {
   const std::string& path = action.words[1];
+  const std::string what = action.words[0] + " " + path;
   if (action.offset) run.dialogs.answerModal({{{"EditOfsAddr", *action.offset}}, Button::OK});
   const Outcome outcome = run.station.loadFile(path, into);
   run.dialogs.clearAnswers();  // an offset no BIN file asked for
   run.showRefusal(outcome);
-  if (outcome.refused() && outcome.refusal().reason == RefusalReason::NoChip)
-    throw UsageError(action.words[0] + " " + path + ": the command did not run (see the message above)");
+  if (outcome.refused()) {
+    if (outcome.refusal().reason == RefusalReason::NoChip)
+      throw UsageError(what + ": the command did not run (see the message above)");
+    if (outcome.refusal().reason == RefusalReason::Cancelled)
+      throw UsageError(what + ": the load was stopped; no object file is loaded");
+    return;
+  }
+  const LoadOutcome& load = run.station.lastLoad();
+  if (run.dialogs.okGiven() || (load.badLinesKept == 0 && load.bytesLeftOut == 0)) return;
+  std::string why;
+  if (load.badLinesKept > 0)
+    why = Format("%d record line%s could not be read whole", load.badLinesKept, load.badLinesKept == 1 ? "" : "s");
+  if (load.bytesLeftOut > 0)
+    why += Format("%s%d byte%s cannot go into the chip", why.empty() ? "" : " and ", load.bytesLeftOut,
+                  load.bytesLeftOut == 1 ? "" : "s");
+  throw UsageError(what + ": " + why + " (see the messages above); nothing is programmed from it (--answer OK "
+                   "takes what could be read)");
 }
 
 void RunWindowAction(const Action& action, RunContext& run) {

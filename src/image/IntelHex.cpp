@@ -76,7 +76,7 @@ int ParseHexLine(std::string_view line, RecordReaderState& state, const RecordTa
   const uint32_t dataSum = DecodeRecordData(line.substr(9), n, data);
   const RecordWindow window = StoreRecordData(target, a, std::span<const uint8_t>(data, n), r.beyond);
   if (window == RecordWindow::None) {
-    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, a, 0}) == ReadDecision::Stop)
+    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, a, 0, n}) == ReadDecision::Stop)
       r.aborted = true;
     return kRecordNoWindow;  // stays 21 whatever the check byte says
   }

@@ -21,6 +21,7 @@ struct ReadIssue {
   int line = 0;          // record files: the line, counted from 1 (0 when a line is parsed on its own)
   uint32_t address = 0;  // AddressInNoWindow: the record's first address
   int code = 0;          // BadLine: the line's result; BadElfHeader: the header error code
+  uint32_t length = 0;   // AddressInNoWindow: the record's data bytes
 
   bool operator==(const ReadIssue&) const = default;
 };

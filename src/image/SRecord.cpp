@@ -61,7 +61,7 @@ int ParseSRecordLine(std::string_view line, RecordReaderState& state, const Reco
   r.sum += total;
   s = static_cast<uint8_t>(s + total + Pair(line, dataAt + 2 * static_cast<size_t>(count)));
   if (window == RecordWindow::None) {
-    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, address, 0}) == ReadDecision::Stop)
+    if (issues(ReadIssue{ReadIssueKind::AddressInNoWindow, state.line, address, 0, static_cast<uint32_t>(count)}) == ReadDecision::Stop)
       r.aborted = true;
     return kRecordNoWindow;  // stays 21 whatever the check byte says
   }

@@ -188,7 +188,16 @@ Outcome Station::loadFile(const std::filesystem::path& path, LoadInto into) {
     return Outcome::Refused(RefusalReason::BadInput, BoxKind::Error, NoObjectFileReaderText(path));
   if (const auto why = WhyUnreadable(path, kObjectFileKind))
     return Outcome::Refused(RefusalReason::BadInput, BoxKind::Error, *why);
+  std::string sha256;
+  if (!boot) {
+    try {
+      sha256 = Sha256Hex(ReadRegularFile(path, kObjectFileKind));
+    } catch (const FileError& e) {
+      return Outcome::Refused(RefusalReason::BadInput, BoxKind::Error, e.what());
+    }
+  }
   LoadContext ctx = loadContext();
+  lastLoad_ = LoadOutcome{};
   switch (into) {
     case LoadInto::Clearing:
     case LoadInto::More:
@@ -202,16 +211,20 @@ Outcome Station::loadFile(const std::filesystem::path& path, LoadInto into) {
         // Statistics of an earlier file must not show up in this file's summary.
         Image->ResetLoadStatistics();
         ObjectFileName = path.filename().string();
+        LoadedFiles.clear();
+        BadLinesKept = 0;
         if (view_) view_->fileOpened(ObjectFileName, path.string());
       }
       ObjectFileLoaded = true;
-      applyLoad(sectioned ? LoadImotionFirmware(path, ctx) : LoadObjectFile(path, ctx));
+      lastLoad_ = sectioned ? LoadImotionFirmware(path, ctx) : LoadObjectFile(path, ctx);
+      applyLoad(lastLoad_);
       break;
     case LoadInto::Eep: {
       Image->BlankValue = blankFill();
       Image->EepImage.fill(Image->BlankValue);
       Log.MainMessage(Format("EEP Data file of \"%s\" hasn been loaded.", path.string()));
-      applyLoad(LoadEepDataFile(path, ctx));
+      lastLoad_ = LoadEepDataFile(path, ctx);
+      applyLoad(lastLoad_);
       break;
     }
     case LoadInto::Boot:
@@ -219,7 +232,34 @@ Outcome Station::loadFile(const std::filesystem::path& path, LoadInto into) {
       LoadBootData(path, ctx);
       break;
   }
+  if (lastLoad_.stopped) {
+    // Nothing may be programmed from part of a file.
+    Log.MainMessage(Format("The load of \"%s\" was stopped: no object file is loaded.", path.string()));
+    dropImage();
+    return Outcome::Refused(RefusalReason::Cancelled, BoxKind::Information, "");
+  }
+  if (!boot) {
+    LoadedFiles.push_back({path.filename().string(), sha256});
+    BadLinesKept += lastLoad_.badLinesKept;
+  }
   return Outcome::Started();
+}
+
+void Station::dropImage() {
+  Image->BlankValue = blankFill();
+  Image->Clear(Image->BlankValue);
+  Image->ResetLoadStatistics();
+  ObjectFileLoaded = false;
+  ObjectFileName.clear();
+  LoadedFiles.clear();
+  BadLinesKept = 0;
+  LoadedProject.clear();
+  LoadedProjectSha256.clear();
+  if (view_) {
+    view_->fileOpened("", "");
+    view_->showFlash();
+    view_->showEep(false);
+  }
 }
 
 void Station::saveFlash(const std::filesystem::path& path, int filterIndex) {
@@ -283,6 +323,8 @@ Outcome Station::loadProject(const std::filesystem::path& path, int* result) {
   const ProjectData& data = load.Data;
   ObjectFileLoaded = true;
   LoadedProject = path.filename().string();
+  LoadedFiles.clear();
+  BadLinesKept = 0;
   try {
     LoadedProjectSha256 = Sha256Hex(ReadRegularFile(path, kProjectFileKind));
   } catch (const FileError&) {

@@ -122,6 +122,13 @@ class Station {
   bool ObjectFileLoaded = false;
   std::string ObjectFileName;
   std::string LoadedProject, LoadedProjectSha256;
+  // The object files the image was loaded from (a clearing load, then any loads into it), each with its
+  // SHA-256, and the bad record lines the loads read past: what every record says was programmed.
+  struct LoadedFile {
+    std::string name, sha256;
+  };
+  std::vector<LoadedFile> LoadedFiles;
+  int BadLinesKept = 0;
   bool FirmwareFileValid = false;
   bool OptionChanged = false;  // set by the family option dialogs
 
@@ -145,8 +152,12 @@ class Station {
   // After the chip dialog set Chip itself: the name shown follows.
   void chipConfirmed();
   // Loads an object file as the load commands do. Refused (with the box's text) when no chip is selected
-  // or the file has no reader or cannot be read.
+  // or the file has no reader or cannot be read. A read the user stopped (or a file whose header is wrong)
+  // leaves no half image: the images go back to blank, no file is loaded, and the outcome is refused as
+  // Cancelled (its text was shown already, the window shows nothing more). The outcome of the last load
+  // (bad lines kept, data left out) is lastLoad().
   Outcome loadFile(const std::filesystem::path& path, LoadInto into);
+  const LoadOutcome& lastLoad() const { return lastLoad_; }
   // Saves the flash window (filter 1 BIN, 2 HEX, 3 S-record, as the save dialog numbers them) or the EEP.
   void saveFlash(const std::filesystem::path& path, int filterIndex);
   void saveEep(const std::filesystem::path& path);
@@ -245,6 +256,9 @@ class Station {
   EventLoop::TimerId tickTimer_ = 0;  // the units' watchdogs and timeouts, every 10 ms
 
   std::string shownChip_;  // the chip name the station last showed as selected
+  LoadOutcome lastLoad_;
+  // Back to no file loaded: blank images, no file name, the views shown afresh.
+  void dropImage();
 
   std::unique_ptr<RecordWriter> recordWriter_;
   std::unique_ptr<RecordKeeper> recordKeeper_;

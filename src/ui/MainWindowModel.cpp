@@ -755,11 +755,12 @@ void MainWindowModel::CloseBySignal(int signal) {
                       c.operation == UnitOperation::None ? "operation" : OperationName(c.operation));
     if (const std::string_view phase = PhaseName(c.state); !phase.empty()) running += Format(" (%s)", phase);
   }
+  // Each operation cut short ends with its own line first; the run's last line names them all.
+  station.interruptRunning(Format("interrupted by %s", SignalName(signal)));
   if (running.empty())
     Log.MainMessage(Format("Run ended by signal %s while no operation was running.", SignalName(signal)));
   else
     Log.MainMessage(Format("Run ended by signal %s while running: %s.", SignalName(signal), running));
-  station.interruptRunning(Format("interrupted by %s", SignalName(signal)));
   Close();
 }
 

@@ -33,6 +33,9 @@ TEST(ObjectLoading, ReaderIssuesBecomeTheirBoxes) {
   const std::vector<Button> okAbort = {Button::OK, Button::Abort};
   const std::vector<Button> ok = {Button::OK};
   const std::string badLine2 = ":0100000011EE\nXYZ\n:0100010022DC\n";  // line 3 stores 0x22 at address 1
+  const std::string outside2 =
+      "Data Out of chip address!\n2 bytes at 0x03000000..0x03000001 lie in none of the chip's memories and will not be "
+      "programmed.";
   struct Case {
     const char* what;
     const char* name;
@@ -47,13 +50,10 @@ TEST(ObjectLoading, ReaderIssuesBecomeTheirBoxes) {
        true},
       {"HEX bad line, Abort stops", "a.hex", badLine2, false, {Button::Abort},
        {{BoxKind::Error, "Line 2 Data Error : 1.", okAbort}}, false},
-      {"HEX data in no window", "a.hex", ":020000040300F7\n:0100000000FF\n", false, {},
-       {{BoxKind::Plain, "Unsupport Address=0x03000000.", ok}, {BoxKind::Error, "Line 2 Data Error : 21.", okAbort}},
-       false},
-      // The address box offers OK alone: an Abort meant for it is not pressed there, nor does it stop the read.
-      {"S-record data in no window, Abort queued", "a.s19", "S30703000000AABB90\n", false,
-       {Button::Abort, Button::OK},
-       {{BoxKind::Plain, "Unsupport Address=0x03000000.", ok}, {BoxKind::Error, "Line 1 Data Error : 21.", okAbort}},
+      // Data in none of the chip's memories is told once for the file, however many lines hold it.
+      {"HEX data in no window", "a.hex", ":020000040300F7\n:0100000000FF\n:0100010000FE\n", false, {},
+       {{BoxKind::Warning, outside2, ok}}, false},
+      {"S-record data in no window", "a.s19", "S30703000000AABB90\n", false, {}, {{BoxKind::Warning, outside2, ok}},
        false},
       {"S-record bad type", "a.mot", "S40300\n", false, {}, {{BoxKind::Error, "Line 1 Data Error : 2.", okAbort}},
        false},
@@ -97,6 +97,46 @@ TEST(ObjectLoading, ReaderIssuesBecomeTheirBoxes) {
       EXPECT_EQ(image->FlashImage[0], 0x11);
       EXPECT_EQ(image->FlashImage[1], c.lineAfterRead ? 0x22 : blank);
     }
+  }
+}
+
+// What a load met comes back with it, so that nothing is programmed from a file the user did not get whole
+// without knowing it.
+TEST(ObjectLoading, ALoadSaysWhatItKeptStoppedAndLeftOut) {
+  const auto entry = FindChipByName("SC92F848x");
+  ASSERT_TRUE(entry);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string content;
+    std::vector<Button> answers;
+    int kept;
+    bool stopped;
+    uint64_t leftOut;
+  };
+  const Case cases[] = {
+      {"a good file", "a.hex", ":0100000011EE\n", {}, 0, false, 0},
+      {"two bad lines read past", "a.hex", "XYZ\n:0100000011EF\n:0100000011EE\n", {}, 2, false, 0},
+      {"a bad line stops the read", "a.hex", "XYZ\n:0100000011EE\n", {Button::Abort}, 0, true, 0},
+      {"data in no window", "a.s19", "S30703000000AABB90\n", {}, 0, false, 2},
+      {"past the chip's flash", "a.bin", std::string(16384 + 3, 'x'), {}, 0, false, 3},
+      {"an ELF file without its header", "a.elf", "\x7F" "ELG", {}, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChipSettings settings = StartupChipSettings();
+    auto image = std::make_unique<MemoryImage>();
+    image->FillForStartup();
+    SelectChip(settings, image->OptionData, entry->chip);
+    ScriptedDialogService dialogs;
+    for (Button b : c.answers) dialogs.answerBox(b);
+    InfoLog log;
+    LoadContext ctx{settings, *image, dialogs, log, {}};
+    testing::TempDir dir;
+    const LoadOutcome out = LoadObjectFile(dir.Write(c.name, c.content), ctx);
+    EXPECT_EQ(out.badLinesKept, c.kept);
+    EXPECT_EQ(out.stopped, c.stopped);
+    EXPECT_EQ(out.bytesLeftOut, c.leftOut);
   }
 }
 

@@ -246,15 +246,25 @@ TEST(CliFiles, SelectLoadSave) {
     EXPECT_EQ(testing::ReadBytes(dir / "b.bin").size(), 16384u);
   }
 
-  const CtlResult bin = Ctl({"select", "SC92F848x", "load", (dir / "fw.hex").string(), "save",
-                             (dir / "o.bin").string(), "load", (dir / "o.bin").string(), "--offset", "0x10",
-                             "save", (dir / "o2.bin").string()});
-  // The whole 16 KiB moved up by 16 bytes: its last 16 bytes lie beyond the chip, which the warning tells
-  // (a warning makes the exit status 2); the rest is where the offset put it.
-  EXPECT_EQ(bin.status, kExitUsage) << bin.err;
-  EXPECT_NE(bin.err.find("[box:warning] Data Out of chip address!\n16 bytes at 0x00004000..0x0000400F"), std::string::npos)
-      << bin.err;
-  EXPECT_EQ(testing::ReadBytes(dir / "o2.bin")[0x23], 4);
+  // The whole 16 KiB moved up by 16 bytes: its last 16 bytes lie beyond the chip, which the warning tells.
+  // That ends the run before anything else (status 2), unless --answer OK takes what fits: then the rest
+  // is where the offset put it (and the warning still makes the exit status 2).
+  for (const bool take : {false, true}) {
+    std::vector<std::string> args = {"select", "SC92F848x", "load", (dir / "fw.hex").string(), "save",
+                                     (dir / "o.bin").string(), "load", (dir / "o.bin").string(), "--offset", "0x10",
+                                     "save", (dir / "o2.bin").string()};
+    if (take) args.insert(args.begin(), {"--answer", "OK"});
+    const CtlResult bin = Ctl(args);
+    EXPECT_EQ(bin.status, kExitUsage) << bin.err;
+    EXPECT_NE(bin.err.find("[box:warning] Data Out of chip address!\n16 bytes at 0x00004000..0x0000400F"),
+              std::string::npos)
+        << bin.err;
+    EXPECT_EQ(bin.err.find("16 bytes cannot go into the chip") != std::string::npos, !take) << bin.err;
+    ASSERT_EQ(std::filesystem::exists(dir / "o2.bin"), take);
+    if (take) {
+      EXPECT_EQ(testing::ReadBytes(dir / "o2.bin")[0x23], 4);
+    }
+  }
 }
 
 TEST(CliFiles, FailuresEndWithStatus2) {
@@ -268,7 +278,9 @@ TEST(CliFiles, FailuresEndWithStatus2) {
       {{"load", (dir / "bad.hex").string()}, "[box:information] 请先选择芯片型号！"},
       {{"select", "SC92F848x", "load", (dir / "missing.hex").string()}, "[box:error] Cannot open file"},
       {{"select", "SC92F848x", "load", (dir / "bad.hex").string()}, "[box:error] Line 2 Data Error : 1."},
-      {{"select", "SC92F848x", "load", (dir / "bad.hex").string(), "save", (dir / "x.elf").string()},
+      {{"select", "SC92F848x", "load", (dir / "bad.hex").string(), "save", (dir / "x.hex").string()},
+       "1 record line could not be read whole"},
+      {{"--answer", "OK", "select", "SC92F848x", "load", (dir / "bad.hex").string(), "save", (dir / "x.elf").string()},
        "extension must be"},
       {{"select", "SC92F848x", "save", (dir / "x.bin").string()}, "no object file"},
       {{"select", "SC92F848x", "load", (dir / "a.bin").string(), "--offset"}, "needs a value"},
@@ -280,9 +292,12 @@ TEST(CliFiles, FailuresEndWithStatus2) {
     EXPECT_EQ(r.status, kExitUsage) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  // --answer Abort stops a read at its first bad line.
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.hex")) << "nothing runs after a load with a bad line";
+  // --answer Abort stops a read at its first bad line, and leaves no file loaded.
   const CtlResult aborted = Ctl({"--answer", "Abort", "select", "SC92F848x", "load", (dir / "bad.hex").string()});
+  EXPECT_EQ(aborted.status, kExitUsage);
   EXPECT_NE(aborted.err.find("Line 2 Data Error : 1."), std::string::npos);
+  EXPECT_NE(aborted.err.find("the load was stopped; no object file is loaded"), std::string::npos) << aborted.err;
 }
 
 }  // namespace

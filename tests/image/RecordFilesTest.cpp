@@ -208,10 +208,10 @@ TEST(RecordFiles, IssuesCarryTheirKindLineAndAddress) {
   const std::string hex =
       ":0100000011EE\n:020000040300F7\n:0100000000FF\n:020000040000FA\n:0100010022DC\n";  // line 3: 0x03000000
   const std::string srec = "S107001001020304DE\nS40300\nS30703000000AABB90\nS1040020AA31\n";
-  const ReadIssue hexNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue hexNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0, 1};
   const ReadIssue hexLine3{K::BadLine, 3, 0, kRecordNoWindow};
   const ReadIssue srecType{K::BadLine, 2, 0, kRecordBadType};
-  const ReadIssue srecNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0};
+  const ReadIssue srecNoWindow{K::AddressInNoWindow, 3, 0x03000000, 0, 2};
   const ReadIssue srecLine3{K::BadLine, 3, 0, kRecordNoWindow};
   struct Case {
     const char* what;
@@ -249,7 +249,7 @@ TEST(RecordFiles, IssuesCarryTheirKindLineAndAddress) {
   f.issues.answer(stop);
   f.hex(":020000040300F7");
   EXPECT_EQ(f.hex(":0100000000FF"), kRecordNoWindow);
-  EXPECT_EQ(f.issues.issues(), (std::vector<ReadIssue>{{K::AddressInNoWindow, 0, 0x03000000, 0}}));
+  EXPECT_EQ(f.issues.issues(), (std::vector<ReadIssue>{{K::AddressInNoWindow, 0, 0x03000000, 0, 1}}));
   EXPECT_TRUE(f.state.result.aborted);
 }
 
