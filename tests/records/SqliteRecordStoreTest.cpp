@@ -8,6 +8,7 @@
 
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
+#include "records/SchemaVersion1.h"
 #include "records/SqliteRecordStore.h"
 #include "support/TestFiles.h"
 
@@ -56,6 +57,34 @@ TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
   EXPECT_EQ(
       Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
       "records_failures,records_report,records_result,records_serial,records_time,records_unit");
+}
+
+// A file's schema: its version, its columns with type, NOT NULL, default and key, and its indexes.
+std::string SchemaOf(const std::filesystem::path& file) {
+  return Sql(file, "PRAGMA user_version") + "\n" +
+         Sql(file,
+             "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk "
+             "FROM pragma_table_info('records')") +
+         "\n" + Sql(file, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+}
+
+// A file of the first version keeps its records when a newer program opens it, takes new records whole,
+// and has the schema of a new file.
+TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
+  testing::TempDir dir;
+  const auto older = dir / "older.sqlite3";
+  test::MakeVersion1SqliteFile(older);
+  const std::vector<ProductionRecord> added = SampleRecords();
+  { SqliteRecordStore(older).append(added); }
+  SqliteRecordStore upgraded(older);  // and opens again as it is
+  std::vector<std::string> expected, got;
+  for (const ProductionRecord& r : test::Version1Records()) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : added) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : ListAll(upgraded)) got.push_back(RecordJson(r));
+  EXPECT_EQ(got, expected);
+
+  SqliteRecordStore fresh(dir / "new.sqlite3");
+  EXPECT_EQ(SchemaOf(older), SchemaOf(dir / "new.sqlite3"));
 }
 
 TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
