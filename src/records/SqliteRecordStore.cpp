@@ -179,7 +179,9 @@ void SqliteRecordStore::append(const std::vector<ProductionRecord>& records) {
   try {
     std::string placeholders;
     for (size_t k = 0; k < RecordFields().size(); ++k) placeholders += k ? ",?" : "?";
-    Statement s(db_, "INSERT OR IGNORE INTO records (" + RecordColumnList() + ") VALUES (" + placeholders + ")");
+    // Only a record already stored is passed over: one that breaks a check fails the batch.
+    Statement s(db_, "INSERT INTO records (" + RecordColumnList() + ") VALUES (" + placeholders +
+                         ") ON CONFLICT (id) DO NOTHING");
     if (!s) fail("write to");
     for (const ProductionRecord& r : records) {
       sqlite3_reset(s.get());

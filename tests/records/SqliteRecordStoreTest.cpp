@@ -69,7 +69,7 @@ std::string SchemaOf(const std::filesystem::path& file) {
 }
 
 // A file of the first version keeps its records when a newer program opens it, takes new records whole,
-// and has the schema of a new file.
+// and has the schema of a new file, its checks included.
 TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
   testing::TempDir dir;
   const auto older = dir / "older.sqlite3";
@@ -85,6 +85,10 @@ TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
 
   SqliteRecordStore fresh(dir / "new.sqlite3");
   EXPECT_EQ(SchemaOf(older), SchemaOf(dir / "new.sqlite3"));
+  ProductionRecord bad = SampleRecords()[0];
+  bad.mode = "neither";
+  EXPECT_THROW(upgraded.append({bad}), RecordError);
+  EXPECT_THROW(fresh.append({bad}), RecordError);
 }
 
 TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
