@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 namespace tarvel {
@@ -16,6 +18,8 @@ namespace {
 // entry k takes version k + 1 to k + 2. Upgrades are only ever added: a file keeps the records of every
 // older program, and an upgraded file has the schema of a new one.
 constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion - 1> kUpgrades = {};
+
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX records_time ON records (time);
@@ -124,10 +128,19 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
   // Another station's program or a report may hold the file for a moment.
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
   // WAL with a sync on every commit: a committed record survives a power cut, and a crash at any point
-  // leaves the file whole.
-  exec("PRAGMA journal_mode=WAL");
+  // leaves the file whole. Turning a new file to WAL needs it alone, and SQLite answers "busy" at once
+  // then, without its busy wait: another program opening the new file at the same moment is waited for
+  // here.
+  for (const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
+      if (rc != SQLITE_OK) fail("open");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   exec("PRAGMA synchronous=FULL");
   auto version = [&] {
     Statement v(db_, "PRAGMA user_version");

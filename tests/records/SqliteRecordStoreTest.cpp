@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
@@ -89,6 +91,29 @@ TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
   bad.mode = "neither";
   EXPECT_THROW(upgraded.append({bad}), RecordError);
   EXPECT_THROW(fresh.append({bad}), RecordError);
+}
+
+// Programs that open a new file at the same moment make its schema once, and each of them opens it.
+TEST(SqliteRecords, ProgramsOpeningANewFileTogetherEachOpenIt) {
+  constexpr int kPrograms = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    std::latch start(kPrograms);
+    std::vector<std::string> errors(kPrograms);
+    std::vector<std::thread> programs;
+    for (size_t k = 0; k < kPrograms; ++k)
+      programs.emplace_back([&, k] {
+        start.arrive_and_wait();
+        try {
+          SqliteRecordStore store(dir / "records.sqlite3");
+        } catch (const std::exception& e) {
+          errors[k] = e.what();
+        }
+      });
+    for (std::thread& t : programs) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+  }
 }
 
 TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
