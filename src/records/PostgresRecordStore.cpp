@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The schema version this program writes; a database from a newer program is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // A new database gets the current schema at once: the table of the record's fields and the indexes. A
 // database of an older program is brought up to date by the upgrades after its version (the one row of
@@ -38,7 +38,10 @@ constexpr int kSchemaVersion = 1;
 // order of its columns: seq stays where it was).
 // The columns are the SQLite store's under the same names; seq stands in for SQLite's rowid, the order
 // records arrived in, so that records of the same millisecond list in a stable order.
-constexpr std::array<const char*, kSchemaVersion - 1> kUpgrades = {};
+constexpr std::array<const char*, kSchemaVersion - 1> kUpgrades = {
+    // 2: the result's detail.
+    "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''",
+};
 
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX records_time ON records (time);

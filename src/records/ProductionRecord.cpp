@@ -115,6 +115,7 @@ const std::vector<RecordField>& RecordFields() {
        &SetResult},
       Number<&R::status>("status", "integer"),
       Text<&R::message>("message"),
+      Text<&R::detail>("detail", "DEFAULT ''"),
   };
   return kFields;
 }

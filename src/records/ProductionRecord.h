@@ -34,7 +34,8 @@ struct ProductionRecord {
   std::optional<uint32_t> serial;
   bool ok = false;           // result "ok" or "failed"
   int status = 0;            // the unit's code or the host's (0 for success)
-  std::string message;
+  std::string message;       // the result's status text
+  std::string detail;        // and its detail, if any: where a verify differed ("0x0010"), ...
 };
 
 // One field's value: none (NULL), a whole number or a text.

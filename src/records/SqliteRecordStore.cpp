@@ -17,7 +17,10 @@ namespace {
 // of an older program is brought up to date by the upgrades after its version (PRAGMA user_version):
 // entry k takes version k + 1 to k + 2. Upgrades are only ever added: a file keeps the records of every
 // older program, and an upgraded file has the schema of a new one.
-constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion - 1> kUpgrades = {};
+constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion - 1> kUpgrades = {
+    // 2: the result's detail.
+    "ALTER TABLE records ADD COLUMN detail TEXT NOT NULL DEFAULT ''",
+};
 
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
 

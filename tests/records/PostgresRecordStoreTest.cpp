@@ -94,7 +94,7 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
             "records_failures,records_pkey,records_report,records_result,records_serial,records_time,records_unit");
-  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "1");
+  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "2");
 
   std::vector<RecordFilter> filters(7);
   filters[1].since = "2026-03-01T23:59:59.999Z";
