@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "records/RecordSettings.h"
 #include "records/SqliteRecordStore.h"
@@ -28,66 +29,50 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The schema version this program writes; a database from a newer program is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-// Each entry takes the schema from the version before it to its own number (the one row of
-// schema_version). Entries are only ever added: a database keeps the records of every older program.
+// A new database gets the current schema at once: the table of the record's fields and the indexes. A
+// database of an older program is brought up to date by the upgrades after its version (the one row of
+// schema_version): entry k takes version k + 1 to k + 2. Upgrades are only ever added: a database keeps
+// the records of every older program, and an upgraded database has the schema of a new one (but for the
+// order of its columns: seq stays where it was).
 // The columns are the SQLite store's under the same names; seq stands in for SQLite's rowid, the order
 // records arrived in, so that records of the same millisecond list in a stable order.
-constexpr std::array<const char*, kSchemaVersion> kMigrations = {
-    R"sql(
-CREATE TABLE records (
-  id text PRIMARY KEY,
-  time timestamptz NOT NULL,
-  duration_ms bigint,
-  station text NOT NULL,
-  unit integer NOT NULL,
-  port text NOT NULL,
-  adapter text NOT NULL,
-  unit_model text NOT NULL,
-  unit_version text NOT NULL,
-  mode text NOT NULL CHECK (mode IN ('host', 'standalone')),
-  operation text NOT NULL,
-  attempt integer NOT NULL,
-  chip text NOT NULL,
-  project text NOT NULL,
-  project_sha256 text NOT NULL,
-  image_checksums text NOT NULL,
-  serial bigint,
-  result text NOT NULL CHECK (result IN ('ok', 'failed')),
-  status integer NOT NULL,
-  message text NOT NULL,
-  seq bigint GENERATED ALWAYS AS IDENTITY
-);
+constexpr std::array<const char*, kSchemaVersion - 1> kUpgrades = {
+    // 2: the result's detail.
+    "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''",
+};
+
+constexpr const char* kIndexes = R"sql(
 CREATE INDEX records_time ON records (time);
 CREATE INDEX records_unit ON records (unit, time);
 CREATE INDEX records_serial ON records (serial);
 CREATE INDEX records_result ON records (result, status);
 CREATE INDEX records_report ON records (time, unit, attempt, result, chip, station);
 CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (message) WHERE result = 'failed';
-)sql",
-};
+)sql";
+
+std::string CreateSchema() {
+  return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::postgresType) +
+         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes;
+}
 
 // Stations that start at once migrate one after the other under this lock ("tarvelrc").
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(8386109833973887587)";
-
-constexpr const char* kColumns =
-    "id, time, duration_ms, station, unit, port, adapter, unit_model, unit_version, mode, operation, "
-    "attempt, "
-    "chip, project, project_sha256, image_checksums, serial, result, status, message";
-constexpr int kFields = 20;
 
 // A time as UtcIsoTime writes it, whatever the session's time zone.
 std::string TimeText(const std::string& expression) {
   return "to_char(" + expression + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 }
 
-// The columns in the order of kColumns, the time as text.
+// The columns of RecordColumnList(), times as text.
 std::string ListColumns() {
-  return "id, " + TimeText("time") +
-         ", duration_ms, station, unit, port, adapter, unit_model, unit_version, mode, operation, attempt, "
-         "chip, "
-         "project, project_sha256, image_checksums, serial, result, status, message";
+  std::string list;
+  for (const RecordField& f : RecordFields()) {
+    if (!list.empty()) list += ", ";
+    list += f.kind == FieldKind::Time ? TimeText(std::string(f.name)) : std::string(f.name);
+  }
+  return list;
 }
 
 constexpr std::chrono::seconds kConnectTimeout{5};  // unless the URL's connect_timeout says otherwise
@@ -96,7 +81,7 @@ constexpr std::chrono::seconds kConnectTimeout{5};  // unless the URL's connect_
 constexpr std::chrono::seconds kSendTimeout{30};
 constexpr std::chrono::seconds kReadTimeout{120};  // the longest silence while a listing or report runs
 constexpr std::chrono::seconds kRetry{1};          // between attempts while the server cannot be reached
-constexpr size_t kBatch = 500;                     // records per INSERT, 20 parameters each
+constexpr size_t kBatch = 500;                     // records per INSERT, a parameter per field each
 
 // Why a connection or a statement failed. `lost`: the server could not be reached, went away or was
 // given up on, so trying again later may well work; otherwise the server refused (a login, a statement,
@@ -417,7 +402,10 @@ void EnsureSchema(PgConnection& c) {
     c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", {}, silence);
     have = version();  // another station may have migrated while this one waited for the lock
     refuseNewer(have);
-    for (int v = have; v < kSchemaVersion; ++v) c.run(kMigrations[static_cast<size_t>(v)], {}, silence);
+    if (have == 0)
+      c.run(CreateSchema(), {}, silence);
+    else
+      for (int v = have; v < kSchemaVersion; ++v) c.run(kUpgrades[static_cast<size_t>(v - 1)], {}, silence);
     const std::string now = std::to_string(kSchemaVersion);
     c.run("DELETE FROM schema_version", {}, silence);
     c.run("INSERT INTO schema_version (version) VALUES ($1)", {now.c_str()}, silence);
@@ -460,32 +448,19 @@ Where WhereOf(const RecordFilter& f) {
   return w;
 }
 
+// A record from row k of an answer whose columns are ListColumns().
 ProductionRecord ReadRecord(const PGresult* r, int k) {
-  auto text = [&](int column) {
-    return std::string(PQgetvalue(r, k, column), static_cast<size_t>(PQgetlength(r, k, column)));
-  };
-  auto number = [&](int column) { return std::stoll(PQgetvalue(r, k, column)); };
   ProductionRecord p;
-  p.id = text(0);
-  p.time = text(1);
-  if (!PQgetisnull(r, k, 2)) p.durationMs = number(2);
-  p.station = text(3);
-  p.unit = static_cast<int>(number(4));
-  p.port = text(5);
-  p.adapter = text(6);
-  p.unitModel = text(7);
-  p.unitVersion = text(8);
-  p.mode = text(9);
-  p.operation = text(10);
-  p.attempt = static_cast<int>(number(11));
-  p.chip = text(12);
-  p.project = text(13);
-  p.projectSha256 = text(14);
-  p.imageChecksums = text(15);
-  if (!PQgetisnull(r, k, 16)) p.serial = static_cast<uint32_t>(number(16));
-  p.ok = text(17) == "ok";
-  p.status = static_cast<int>(number(18));
-  p.message = text(19);
+  int column = 0;
+  for (const RecordField& f : RecordFields()) {
+    if (PQgetisnull(r, k, column))
+      f.set(p, {});
+    else if (f.kind == FieldKind::Number)
+      f.set(p, std::stoll(PQgetvalue(r, k, column)));
+    else
+      f.set(p, std::string(PQgetvalue(r, k, column), static_cast<size_t>(PQgetlength(r, k, column))));
+    ++column;
+  }
   return p;
 }
 
@@ -725,37 +700,22 @@ class PostgresRecordStore : public RecordStore {
   }
 
   void insert(const std::vector<ProductionRecord>& batch) {
+    const size_t fields = RecordFields().size();
     std::vector<std::optional<std::string>> values;  // nothing for NULL
-    values.reserve(batch.size() * kFields);
-    auto text = [&](const std::string& v) { values.push_back(ServerText(v)); };
-    auto number = [&](std::optional<int64_t> v) {
-      values.push_back(v ? std::optional(std::to_string(*v)) : std::nullopt);
-    };
-    std::string sql = std::string("INSERT INTO records (") + kColumns + ") VALUES ";
+    values.reserve(batch.size() * fields);
+    std::string sql = "INSERT INTO records (" + RecordColumnList() + ") VALUES ";
     for (size_t k = 0; k < batch.size(); ++k) {
-      const ProductionRecord& r = batch[k];
-      text(r.id);
-      text(r.time);
-      number(r.durationMs);
-      text(r.station);
-      number(r.unit);
-      text(r.port);
-      text(r.adapter);
-      text(r.unitModel);
-      text(r.unitVersion);
-      text(r.mode);
-      text(r.operation);
-      number(r.attempt);
-      text(r.chip);
-      text(r.project);
-      text(r.projectSha256);
-      text(r.imageChecksums);
-      number(r.serial);
-      text(r.ok ? "ok" : "failed");
-      number(r.status);
-      text(r.message);
+      for (const RecordField& f : RecordFields()) {
+        const FieldValue v = f.get(batch[k]);
+        if (const auto* n = std::get_if<int64_t>(&v))
+          values.emplace_back(std::to_string(*n));
+        else if (const auto* text = std::get_if<std::string>(&v))
+          values.emplace_back(ServerText(*text));
+        else
+          values.emplace_back();
+      }
       sql += k ? ",(" : "(";
-      for (int f = 1; f <= kFields; ++f) sql += (f > 1 ? ",$" : "$") + std::to_string(k * kFields + f);
+      for (size_t f = 1; f <= fields; ++f) sql += (f > 1 ? ",$" : "$") + std::to_string(k * fields + f);
       sql += ')';
     }
     sql += " ON CONFLICT (id) DO NOTHING";

@@ -8,42 +8,75 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <type_traits>
+#include <utility>
 
 namespace tarvel {
-
-const std::vector<std::string_view>& RecordFieldNames() {
-  static const std::vector<std::string_view> kNames = {
-      "id",        "time",     "duration_ms", "station", "unit",           "port",            "adapter",
-      "unit_model", "unit_version", "mode",   "operation", "attempt",      "chip",            "project",
-      "project_sha256", "image_checksums", "serial", "result", "status",   "message"};
-  return kNames;
-}
-
 namespace {
 
-nlohmann::ordered_json ToJson(const ProductionRecord& r) {
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["time"] = r.time;
-  j["duration_ms"] = r.durationMs ? nlohmann::ordered_json(*r.durationMs) : nlohmann::ordered_json(nullptr);
-  j["station"] = r.station;
-  j["unit"] = r.unit;
-  j["port"] = r.port;
-  j["adapter"] = r.adapter;
-  j["unit_model"] = r.unitModel;
-  j["unit_version"] = r.unitVersion;
-  j["mode"] = r.mode;
-  j["operation"] = r.operation;
-  j["attempt"] = r.attempt;
-  j["chip"] = r.chip;
-  j["project"] = r.project;
-  j["project_sha256"] = r.projectSha256;
-  j["image_checksums"] = r.imageChecksums;
-  j["serial"] = r.serial ? nlohmann::ordered_json(*r.serial) : nlohmann::ordered_json(nullptr);
-  j["result"] = r.ok ? "ok" : "failed";
-  j["status"] = r.status;
-  j["message"] = r.message;
-  return j;
+FieldValue ValueOf(const std::string& v) { return v; }
+FieldValue ValueOf(int v) { return int64_t{v}; }
+template <class T>
+FieldValue ValueOf(const std::optional<T>& v) {
+  return v ? FieldValue(static_cast<int64_t>(*v)) : FieldValue();
+}
+
+void Assign(std::string& member, FieldValue v) {
+  std::string* text = std::get_if<std::string>(&v);
+  member = text ? std::move(*text) : std::string();
+}
+void Assign(int& member, FieldValue v) {
+  const int64_t* n = std::get_if<int64_t>(&v);
+  member = n ? static_cast<int>(*n) : 0;
+}
+template <class T>
+void Assign(std::optional<T>& member, FieldValue v) {
+  const int64_t* n = std::get_if<int64_t>(&v);
+  member = n ? std::optional<T>(static_cast<T>(*n)) : std::nullopt;
+}
+
+template <auto Member>
+FieldValue Get(const ProductionRecord& r) {
+  return ValueOf(r.*Member);
+}
+template <auto Member>
+void Set(ProductionRecord& r, FieldValue v) {
+  Assign(r.*Member, std::move(v));
+}
+
+template <auto Member>
+using MemberType = std::remove_cvref_t<decltype(std::declval<ProductionRecord>().*Member)>;
+
+template <class T>
+constexpr bool kOptional = false;
+template <class T>
+constexpr bool kOptional<std::optional<T>> = true;
+
+// A field kept in a member of the record; nullable when the member is optional.
+template <auto Member>
+RecordField MemberField(std::string_view name, FieldKind kind, std::string_view sqlite, std::string_view postgres,
+                        std::string_view constraint = {}) {
+  return {name, kind, kOptional<MemberType<Member>>, sqlite, postgres, constraint, &Get<Member>, &Set<Member>};
+}
+
+// Texts are TEXT columns in SQLite and text in PostgreSQL; numbers are INTEGER in SQLite.
+template <auto Member>
+RecordField Text(std::string_view name, std::string_view constraint = {}) {
+  static_assert(std::is_same_v<MemberType<Member>, std::string>);
+  return MemberField<Member>(name, FieldKind::Text, "TEXT", "text", constraint);
+}
+
+template <auto Member>
+RecordField Number(std::string_view name, std::string_view postgres) {
+  static_assert(!std::is_same_v<MemberType<Member>, std::string>);
+  return MemberField<Member>(name, FieldKind::Number, "INTEGER", postgres);
+}
+
+// The result is the text "ok" or "failed".
+FieldValue ResultOf(const ProductionRecord& r) { return std::string(r.ok ? "ok" : "failed"); }
+void SetResult(ProductionRecord& r, FieldValue v) {
+  const std::string* text = std::get_if<std::string>(&v);
+  r.ok = text && *text == "ok";
 }
 
 std::string CsvField(const std::string& s) {
@@ -58,9 +91,56 @@ std::string CsvField(const std::string& s) {
 
 }  // namespace
 
+const std::vector<RecordField>& RecordFields() {
+  using R = ProductionRecord;
+  static const std::vector<RecordField> kFields = {
+      Text<&R::id>("id", "PRIMARY KEY"),
+      MemberField<&R::time>("time", FieldKind::Time, "TEXT", "timestamptz"),
+      Number<&R::durationMs>("duration_ms", "bigint"),
+      Text<&R::station>("station"),
+      Number<&R::unit>("unit", "integer"),
+      Text<&R::port>("port"),
+      Text<&R::adapter>("adapter"),
+      Text<&R::unitModel>("unit_model"),
+      Text<&R::unitVersion>("unit_version"),
+      Text<&R::mode>("mode", "CHECK (mode IN ('host', 'standalone'))"),
+      Text<&R::operation>("operation"),
+      Number<&R::attempt>("attempt", "integer"),
+      Text<&R::chip>("chip"),
+      Text<&R::project>("project"),
+      Text<&R::projectSha256>("project_sha256"),
+      Text<&R::imageChecksums>("image_checksums"),
+      Number<&R::serial>("serial", "bigint"),
+      {"result", FieldKind::Text, false, "TEXT", "text", "CHECK (result IN ('ok', 'failed'))", &ResultOf,
+       &SetResult},
+      Number<&R::status>("status", "integer"),
+      Text<&R::message>("message"),
+      Text<&R::detail>("detail", "DEFAULT ''"),
+  };
+  return kFields;
+}
+
+const std::vector<std::string_view>& RecordFieldNames() {
+  static const std::vector<std::string_view> kNames = [] {
+    std::vector<std::string_view> names;
+    for (const RecordField& f : RecordFields()) names.push_back(f.name);
+    return names;
+  }();
+  return kNames;
+}
+
 std::string RecordJson(const ProductionRecord& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const RecordField& f : RecordFields()) {
+    const FieldValue v = f.get(r);
+    nlohmann::ordered_json& value = j[std::string(f.name)];
+    if (const auto* n = std::get_if<int64_t>(&v))
+      value = *n;
+    else if (const auto* text = std::get_if<std::string>(&v))
+      value = *text;
+  }
   // Texts from units and files may hold bytes that are not UTF-8: they are replaced, never refused.
-  return ToJson(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string RecordCsvHeader() {
@@ -73,15 +153,14 @@ std::string RecordCsvHeader() {
 }
 
 std::string RecordCsv(const ProductionRecord& r) {
-  const std::string fields[] = {
-      r.id, r.time, r.durationMs ? std::to_string(*r.durationMs) : "", r.station, std::to_string(r.unit), r.port,
-      r.adapter, r.unitModel, r.unitVersion, r.mode, r.operation, std::to_string(r.attempt), r.chip, r.project,
-      r.projectSha256, r.imageChecksums, r.serial ? std::to_string(*r.serial) : "", r.ok ? "ok" : "failed",
-      std::to_string(r.status), r.message};
   std::string line;
-  for (const std::string& f : fields) {
-    if (&f != &fields[0]) line += ',';
-    line += CsvField(f);
+  for (const RecordField& f : RecordFields()) {
+    if (&f != &RecordFields().front()) line += ',';
+    const FieldValue v = f.get(r);
+    if (const auto* n = std::get_if<int64_t>(&v))
+      line += std::to_string(*n);
+    else if (const auto* text = std::get_if<std::string>(&v))
+      line += CsvField(*text);
   }
   return line;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ops/UnitEvents.h"
@@ -33,10 +34,36 @@ struct ProductionRecord {
   std::optional<uint32_t> serial;
   bool ok = false;           // result "ok" or "failed"
   int status = 0;            // the unit's code or the host's (0 for success)
-  std::string message;
+  std::string message;       // the result's status text
+  std::string detail;        // and its detail, if any: where a verify differed ("0x0010"), ...
 };
 
-// The field names, in the order records are listed (CSV header, JSON keys, database columns).
+// One field's value: none (NULL), a whole number or a text.
+using FieldValue = std::variant<std::monostate, int64_t, std::string>;
+
+// What a field holds: a text; a whole number (a JSON number, an integer column); a time, a text in the
+// record, in JSON, CSV and SQLite, and a timestamptz column in PostgreSQL.
+enum class FieldKind { Text, Number, Time };
+
+// One field of the record: its name (JSON key, CSV header and database column alike), how the stores
+// declare its column, and how its value is read from a record and written back. A nullable field has no
+// value when the record has none: null in JSON, an empty CSV field, NULL in the database.
+struct RecordField {
+  std::string_view name;
+  FieldKind kind;
+  bool nullable;                 // NOT NULL unless set
+  std::string_view sqliteType;   // the column's type in SQLite
+  std::string_view postgresType; // and in PostgreSQL
+  std::string_view constraint;   // what follows the type and NOT NULL in both: a key, a CHECK, a DEFAULT
+  FieldValue (*get)(const ProductionRecord&);
+  void (*set)(ProductionRecord&, FieldValue);  // a value of the other kind or none leaves the field empty
+};
+
+// The record's fields, in the order records are listed (CSV header, JSON keys, database columns). Stored
+// databases and scripts rely on the names and the order: a new field goes last, with a schema upgrade
+// in each store that adds its column.
+const std::vector<RecordField>& RecordFields();
+// Their names, in the same order.
 const std::vector<std::string_view>& RecordFieldNames();
 
 // One record as a JSON object (one line, no newline) and as a CSV row (RFC 4180 quoting).

@@ -5,6 +5,32 @@
 
 namespace tarvel {
 
+std::string RecordColumnDefinitions(std::string_view RecordField::*type) {
+  std::string sql;
+  for (const RecordField& f : RecordFields()) {
+    if (!sql.empty()) sql += ",\n";
+    sql += "  ";
+    sql += f.name;
+    sql += ' ';
+    sql += f.*type;
+    if (!f.nullable) sql += " NOT NULL";
+    if (!f.constraint.empty()) (sql += ' ') += f.constraint;
+  }
+  return sql;
+}
+
+const std::string& RecordColumnList() {
+  static const std::string kList = [] {
+    std::string list;
+    for (std::string_view name : RecordFieldNames()) {
+      if (!list.empty()) list += ", ";
+      list += name;
+    }
+    return list;
+  }();
+  return kList;
+}
+
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile) {
   if (url.starts_with("sqlite:")) {
     const std::string path = url.substr(7);

@@ -71,6 +71,12 @@ class RecordStore {
   virtual bool drain(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
+// The column of each field of the record, as CREATE TABLE declares it, in the fields' order, one a line,
+// with the types of one database: &RecordField::sqliteType or &RecordField::postgresType.
+std::string RecordColumnDefinitions(std::string_view RecordField::*type);
+// The fields' columns in their order, for an INSERT's or a SELECT's column list: "id, time, ...".
+const std::string& RecordColumnList();
+
 // Opens the store a URL names: "sqlite:PATH" or "postgresql://..." / "postgres://..." (libpq's URI form;
 // a records queue for it is kept at `queueFile`; with an empty `queueFile` it is opened for reading
 // only). Creates or migrates the schema. Throws RecordError.

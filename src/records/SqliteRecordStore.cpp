@@ -4,50 +4,38 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <string_view>
+#include <thread>
+#include <variant>
 
 namespace tarvel {
 namespace {
 
-// Each entry takes the schema from the version before it to its own number (PRAGMA user_version).
-// Entries are only ever added: a file keeps the records of every older program.
-constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion> kMigrations = {
-    R"sql(
-CREATE TABLE records (
-  id TEXT PRIMARY KEY NOT NULL,
-  time TEXT NOT NULL,
-  duration_ms INTEGER,
-  station TEXT NOT NULL,
-  unit INTEGER NOT NULL,
-  port TEXT NOT NULL,
-  adapter TEXT NOT NULL,
-  unit_model TEXT NOT NULL,
-  unit_version TEXT NOT NULL,
-  mode TEXT NOT NULL CHECK (mode IN ('host', 'standalone')),
-  operation TEXT NOT NULL,
-  attempt INTEGER NOT NULL,
-  chip TEXT NOT NULL,
-  project TEXT NOT NULL,
-  project_sha256 TEXT NOT NULL,
-  image_checksums TEXT NOT NULL,
-  serial INTEGER,
-  result TEXT NOT NULL CHECK (result IN ('ok', 'failed')),
-  status INTEGER NOT NULL,
-  message TEXT NOT NULL
-);
+// A new file gets the current schema at once: the table of the record's fields and the indexes. A file
+// of an older program is brought up to date by the upgrades after its version (PRAGMA user_version):
+// entry k takes version k + 1 to k + 2. Upgrades are only ever added: a file keeps the records of every
+// older program, and an upgraded file has the schema of a new one.
+constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion - 1> kUpgrades = {
+    // 2: the result's detail.
+    "ALTER TABLE records ADD COLUMN detail TEXT NOT NULL DEFAULT ''",
+};
+
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
+constexpr const char* kIndexes = R"sql(
 CREATE INDEX records_time ON records (time);
 CREATE INDEX records_unit ON records (unit, time);
 CREATE INDEX records_serial ON records (serial);
 CREATE INDEX records_result ON records (result, status);
 CREATE INDEX records_report ON records (time, unit, attempt, result, chip, station);
 CREATE INDEX records_failures ON records (status, time, message) WHERE result = 'failed';
-)sql",
-};
+)sql";
 
-constexpr const char* kColumns =
-    "id, time, duration_ms, station, unit, port, adapter, unit_model, unit_version, mode, operation, attempt, "
-    "chip, project, project_sha256, image_checksums, serial, result, status, message";
+std::string CreateSchema() {
+  return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::sqliteType) + "\n);" + kIndexes;
+}
 
 class Statement {
  public:
@@ -61,7 +49,14 @@ class Statement {
   sqlite3_stmt* get() const { return s_; }
   void text(int k, const std::string& v) { sqlite3_bind_text(s_, k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
   void integer(int k, int64_t v) { sqlite3_bind_int64(s_, k, v); }
-  void null(int k) { sqlite3_bind_null(s_, k); }
+  void value(int k, const FieldValue& v) {
+    if (const auto* n = std::get_if<int64_t>(&v))
+      integer(k, *n);
+    else if (const auto* t = std::get_if<std::string>(&v))
+      text(k, *t);
+    else
+      sqlite3_bind_null(s_, k);
+  }
   std::string column(int k) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, k));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, k))) : std::string();
@@ -73,28 +68,19 @@ class Statement {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// A record from a row whose columns are RecordColumnList().
 ProductionRecord ReadRecord(const Statement& s) {
   ProductionRecord r;
-  r.id = s.column(0);
-  r.time = s.column(1);
-  if (!s.isNull(2)) r.durationMs = s.number(2);
-  r.station = s.column(3);
-  r.unit = static_cast<int>(s.number(4));
-  r.port = s.column(5);
-  r.adapter = s.column(6);
-  r.unitModel = s.column(7);
-  r.unitVersion = s.column(8);
-  r.mode = s.column(9);
-  r.operation = s.column(10);
-  r.attempt = static_cast<int>(s.number(11));
-  r.chip = s.column(12);
-  r.project = s.column(13);
-  r.projectSha256 = s.column(14);
-  r.imageChecksums = s.column(15);
-  if (!s.isNull(16)) r.serial = static_cast<uint32_t>(s.number(16));
-  r.ok = s.column(17) == "ok";
-  r.status = static_cast<int>(s.number(18));
-  r.message = s.column(19);
+  int k = 0;
+  for (const RecordField& f : RecordFields()) {
+    if (s.isNull(k))
+      f.set(r, {});
+    else if (f.kind == FieldKind::Number)
+      f.set(r, s.number(k));
+    else
+      f.set(r, s.column(k));
+    ++k;
+  }
   return r;
 }
 
@@ -145,22 +131,39 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
   // Another station's program or a report may hold the file for a moment.
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
   // WAL with a sync on every commit: a committed record survives a power cut, and a crash at any point
-  // leaves the file whole.
-  exec("PRAGMA journal_mode=WAL");
+  // leaves the file whole. Turning a new file to WAL needs it alone, and SQLite answers "busy" at once
+  // then, without its busy wait: another program opening the new file at the same moment is waited for
+  // here.
+  for (const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
+      if (rc != SQLITE_OK) fail("open");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   exec("PRAGMA synchronous=FULL");
-  Statement version(db_, "PRAGMA user_version");
-  if (!version || sqlite3_step(version.get()) != SQLITE_ROW) fail("read the schema version of");
-  const int have = static_cast<int>(version.number(0));
-  if (have > kSchemaVersion)
-    throw RecordError("the records file " + file.string() + " has schema version " + std::to_string(have) +
-                      ", newer than this program's " + std::to_string(kSchemaVersion) + "; use a newer program");
-  for (int v = have; v < kSchemaVersion; ++v) {
+  auto version = [&] {
+    Statement v(db_, "PRAGMA user_version");
+    if (!v || sqlite3_step(v.get()) != SQLITE_ROW) fail("read the schema version of");
+    const int have = static_cast<int>(v.number(0));
+    if (have > kSchemaVersion)
+      throw RecordError("the records file " + file.string() + " has schema version " + std::to_string(have) +
+                        ", newer than this program's " + std::to_string(kSchemaVersion) + "; use a newer program");
+    return have;
+  };
+  if (version() < kSchemaVersion) {
     exec("BEGIN IMMEDIATE");
     try {
-      exec(kMigrations[static_cast<size_t>(v)]);
-      exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+      // Another program may have made or upgraded the schema while this one waited for the lock.
+      const int have = version();
+      if (have == 0)
+        exec(CreateSchema().c_str());
+      else
+        for (int v = have; v < kSchemaVersion; ++v) exec(kUpgrades[static_cast<size_t>(v - 1)]);
+      exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       exec("COMMIT");
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -190,32 +193,17 @@ void SqliteRecordStore::append(const std::vector<ProductionRecord>& records) {
   if (records.empty()) return;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
   try {
-    Statement s(db_, std::string("INSERT OR IGNORE INTO records (") + kColumns +
-                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    std::string placeholders;
+    for (size_t k = 0; k < RecordFields().size(); ++k) placeholders += k ? ",?" : "?";
+    // Only a record already stored is passed over: one that breaks a check fails the batch.
+    Statement s(db_, "INSERT INTO records (" + RecordColumnList() + ") VALUES (" + placeholders +
+                         ") ON CONFLICT (id) DO NOTHING");
     if (!s) fail("write to");
     for (const ProductionRecord& r : records) {
       sqlite3_reset(s.get());
       sqlite3_clear_bindings(s.get());
-      s.text(1, r.id);
-      s.text(2, r.time);
-      if (r.durationMs) s.integer(3, *r.durationMs); else s.null(3);
-      s.text(4, r.station);
-      s.integer(5, r.unit);
-      s.text(6, r.port);
-      s.text(7, r.adapter);
-      s.text(8, r.unitModel);
-      s.text(9, r.unitVersion);
-      s.text(10, r.mode);
-      s.text(11, r.operation);
-      s.integer(12, r.attempt);
-      s.text(13, r.chip);
-      s.text(14, r.project);
-      s.text(15, r.projectSha256);
-      s.text(16, r.imageChecksums);
-      if (r.serial) s.integer(17, *r.serial); else s.null(17);
-      s.text(18, r.ok ? "ok" : "failed");
-      s.integer(19, r.status);
-      s.text(20, r.message);
+      int k = 1;
+      for (const RecordField& f : RecordFields()) s.value(k++, f.get(r));
       if (sqlite3_step(s.get()) != SQLITE_DONE) fail("write to");
     }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("write to");
@@ -227,7 +215,7 @@ void SqliteRecordStore::append(const std::vector<ProductionRecord>& records) {
 
 void SqliteRecordStore::list(const RecordFilter& filter, const std::function<void(const ProductionRecord&)>& each) {
   const Where w = WhereOf(filter);
-  Statement s(db_, std::string("SELECT ") + kColumns + " FROM records" + w.sql + " ORDER BY time, rowid");
+  Statement s(db_, "SELECT " + RecordColumnList() + " FROM records" + w.sql + " ORDER BY time, rowid");
   if (!s) fail("read");
   Bind(s, w);
   int rc;
@@ -298,7 +286,7 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
 }
 
 std::vector<ProductionRecord> SqliteRecordStore::oldest(int limit) {
-  Statement s(db_, std::string("SELECT ") + kColumns + " FROM records ORDER BY rowid LIMIT ?");
+  Statement s(db_, "SELECT " + RecordColumnList() + " FROM records ORDER BY rowid LIMIT ?");
   if (!s) fail("read");
   s.integer(1, limit);
   std::vector<ProductionRecord> out;

@@ -32,7 +32,7 @@ class SqliteRecordStore : public RecordStore {
   int64_t count();
 
   // The schema version this program writes; a file from a newer program is refused.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
  private:
   void exec(const char* sql);

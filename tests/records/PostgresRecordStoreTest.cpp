@@ -11,6 +11,7 @@
 #include "records/PostgresServer.h"
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
+#include "records/SchemaVersion1.h"
 #include "records/SqliteRecordStore.h"
 #include "support/TestFiles.h"
 
@@ -93,7 +94,7 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
             "records_failures,records_pkey,records_report,records_result,records_serial,records_time,records_unit");
-  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "1");
+  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "2");
 
   std::vector<RecordFilter> filters(7);
   filters[1].since = "2026-03-01T23:59:59.999Z";
@@ -121,6 +122,52 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
                 test::ReportText(reference.report(filters[k], by)))
           << "grouping " << static_cast<int>(by);
   }
+}
+
+// A database's schema: its version, its columns (by name: an upgrade adds a column after seq), checks,
+// keys and indexes.
+std::string SchemaOf(PostgresServer& server, const std::string& database) {
+  return server.query(database, "SELECT string_agg(version::text, ',') FROM schema_version") + "\n" +
+         server.query(database,
+                      "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
+                      "coalesce(column_default, '-') || ' ' || is_identity, ',' ORDER BY column_name) "
+                      "FROM information_schema.columns WHERE table_name = 'records'") +
+         "\n" +
+         server.query(database,
+                      "SELECT string_agg(conname || ' ' || pg_get_constraintdef(oid), ',' ORDER BY conname) "
+                      "FROM pg_constraint WHERE conrelid = 'records'::regclass") +
+         "\n" +
+         server.query(database,
+                      "SELECT string_agg(indexdef, ',' ORDER BY indexname) FROM pg_indexes "
+                      "WHERE tablename = 'records'");
+}
+
+// A database of the first version, and a station's queue of that version: a newer program upgrades
+// both, the database keeps its records, the queued ones arrive, new ones arrive whole, and the database
+// has the schema of a new one.
+TEST_F(PostgresStore, AnOlderDatabaseAndQueueAreUpgradedAndKeepTheirRecords) {
+  const std::vector<ProductionRecord> old = test::Version1Records();
+  server().createDatabase("older");
+  server().query("older", std::string(test::kPostgresSchemaVersion1) + test::kVersion1Rows);
+  // The queue holds both old records: the first reached the database (its answer was lost), the second
+  // did not.
+  server().query("older", "DELETE FROM records WHERE id = '" + old[1].id + "'");
+  test::MakeVersion1SqliteFile(dir_ / "queue.sqlite3");
+  std::vector<ProductionRecord> added = SampleRecords();
+  for (ProductionRecord& r : added) r.adapter = "usb-FTDI_N";  // texts the server takes as they are
+
+  auto store = open(server().url("older"), "queue");
+  store->append(added);
+  ASSERT_TRUE(store->drain(10s));
+  std::vector<std::string> expected, got;
+  for (const ProductionRecord& r : old) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : added) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : listed(*store)) got.push_back(RecordJson(r));
+  EXPECT_EQ(got, expected);
+
+  server().createDatabase("newer");
+  open(server().url("newer"), "newer");
+  EXPECT_EQ(SchemaOf(server(), "older"), SchemaOf(server(), "newer"));
 }
 
 TEST_F(PostgresStore, ARecordSentAgainIsKeptOnceAsFirstStored) {

@@ -76,6 +76,64 @@ TEST(RecordForms, TimesIdsDigestsAndCsv) {
   EXPECT_EQ(RecordCsvHeader().substr(0, 28), "id,time,duration_ms,station,");
 }
 
+// Every name, its place and its value's form, as stored files and scripts read them: a record with every
+// field given, and one with those that may be empty left so (null in JSON, an empty CSV field).
+TEST(RecordForms, JsonAndCsvGiveEveryFieldByNameInItsPlace) {
+  ProductionRecord full;
+  full.id = "0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a";
+  full.time = "2026-12-13T08:15:02.347Z";
+  full.durationMs = 1830;
+  full.station = "line-3";
+  full.unit = 10;
+  full.port = "/dev/ttyUSB9";
+  full.adapter = "usb-FTDI_A1";
+  full.unitModel = "GP-10";
+  full.unitVersion = "V2.31";
+  full.mode = "host";
+  full.operation = "verify";
+  full.attempt = 2;
+  full.chip = "SC92F848x";
+  full.project = "board.pmw";
+  full.projectSha256 = "ab12";
+  full.imageChecksums = "ACC32 0x0001E240";
+  full.serial = 4294967295u;
+  full.ok = false;
+  full.status = 49;
+  full.message = "verify, \"x\"";
+  full.detail = "Address=0x0010,Buffer=0x35";
+  ProductionRecord bare = full;
+  bare.durationMs.reset();
+  bare.serial.reset();
+  bare.ok = true;
+  bare.status = 0;
+  bare.message = "";
+  bare.detail = "";
+
+  EXPECT_EQ(RecordCsvHeader(),
+            "id,time,duration_ms,station,unit,port,adapter,unit_model,unit_version,mode,operation,attempt,chip,"
+            "project,project_sha256,image_checksums,serial,result,status,message,detail");
+  EXPECT_EQ(RecordCsv(full),
+            "0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a,2026-12-13T08:15:02.347Z,1830,line-3,10,/dev/ttyUSB9,usb-FTDI_A1,"
+            "GP-10,V2.31,host,verify,2,SC92F848x,board.pmw,ab12,ACC32 0x0001E240,4294967295,failed,49,"
+            "\"verify, \"\"x\"\"\",\"Address=0x0010,Buffer=0x35\"");
+  EXPECT_EQ(RecordCsv(bare),
+            "0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a,2026-12-13T08:15:02.347Z,,line-3,10,/dev/ttyUSB9,usb-FTDI_A1,"
+            "GP-10,V2.31,host,verify,2,SC92F848x,board.pmw,ab12,ACC32 0x0001E240,,ok,0,,");
+  EXPECT_EQ(RecordJson(full),
+            R"({"id":"0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a","time":"2026-12-13T08:15:02.347Z","duration_ms":1830,)"
+            R"("station":"line-3","unit":10,"port":"/dev/ttyUSB9","adapter":"usb-FTDI_A1","unit_model":"GP-10",)"
+            R"("unit_version":"V2.31","mode":"host","operation":"verify","attempt":2,"chip":"SC92F848x",)"
+            R"("project":"board.pmw","project_sha256":"ab12","image_checksums":"ACC32 0x0001E240",)"
+            R"("serial":4294967295,"result":"failed","status":49,"message":"verify, \"x\"",)"
+            R"("detail":"Address=0x0010,Buffer=0x35"})");
+  EXPECT_EQ(RecordJson(bare),
+            R"({"id":"0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a","time":"2026-12-13T08:15:02.347Z","duration_ms":null,)"
+            R"("station":"line-3","unit":10,"port":"/dev/ttyUSB9","adapter":"usb-FTDI_A1","unit_model":"GP-10",)"
+            R"("unit_version":"V2.31","mode":"host","operation":"verify","attempt":2,"chip":"SC92F848x",)"
+            R"("project":"board.pmw","project_sha256":"ab12","image_checksums":"ACC32 0x0001E240",)"
+            R"("serial":null,"result":"ok","status":0,"message":"","detail":""})");
+}
+
 TEST(SqliteRecords, StoresOnceListsByFilterAndReports) {
   TempDir dir;
   SqliteRecordStore store(dir / "records.sqlite3");
@@ -142,7 +200,10 @@ TEST(SqliteRecords, SchemaIsVersionedAndANewerFileIsRefused) {
     SqliteRecordStore newer(file);
     FAIL() << "a file of a newer program was opened";
   } catch (const RecordError& e) {
-    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 1"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's " +
+                                         std::to_string(SqliteRecordStore::kSchemaVersion)),
+              std::string::npos)
+        << e.what();
   }
   // Not a database at all, and a symbolic link in its place: refused by name.
   testing::WriteText(dir / "text.sqlite3", "not a database, just text that is long enough to be read as a header\n");

@@ -2,7 +2,7 @@
 // not their order in a language's collation): retries, failures with two status
 // codes whose texts change over time, a standalone part without duration or serial, unit 10 (which sorts
 // after 9 only as a number), two records in the same millisecond, a day boundary, texts with quotes, line
-// ends, Chinese and a byte that is not UTF-8.
+// ends, Chinese and a byte that is not UTF-8; failures carry a detail.
 #pragma once
 
 #include <string>
@@ -36,6 +36,7 @@ inline ProductionRecord SampleRecord(const std::string& time, const std::string&
   r.ok = ok;
   r.status = status;
   r.message = message;
+  if (!ok) r.detail = "Chip " + std::to_string(unit) + ": Address=0x00000100,Buffer=0x35,Chip=0x34";
   return r;
 }
 

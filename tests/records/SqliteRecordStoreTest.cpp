@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
+#include "records/SchemaVersion1.h"
 #include "records/SqliteRecordStore.h"
 #include "support/TestFiles.h"
 
@@ -56,6 +59,61 @@ TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
   EXPECT_EQ(
       Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
       "records_failures,records_report,records_result,records_serial,records_time,records_unit");
+}
+
+// A file's schema: its version, its columns with type, NOT NULL, default and key, and its indexes.
+std::string SchemaOf(const std::filesystem::path& file) {
+  return Sql(file, "PRAGMA user_version") + "\n" +
+         Sql(file,
+             "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk "
+             "FROM pragma_table_info('records')") +
+         "\n" + Sql(file, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+}
+
+// A file of the first version keeps its records when a newer program opens it, takes new records whole,
+// and has the schema of a new file, its checks included.
+TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
+  testing::TempDir dir;
+  const auto older = dir / "older.sqlite3";
+  test::MakeVersion1SqliteFile(older);
+  const std::vector<ProductionRecord> added = SampleRecords();
+  { SqliteRecordStore(older).append(added); }
+  SqliteRecordStore upgraded(older);  // and opens again as it is
+  std::vector<std::string> expected, got;
+  for (const ProductionRecord& r : test::Version1Records()) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : added) expected.push_back(RecordJson(r));
+  for (const ProductionRecord& r : ListAll(upgraded)) got.push_back(RecordJson(r));
+  EXPECT_EQ(got, expected);
+
+  SqliteRecordStore fresh(dir / "new.sqlite3");
+  EXPECT_EQ(SchemaOf(older), SchemaOf(dir / "new.sqlite3"));
+  ProductionRecord bad = SampleRecords()[0];
+  bad.mode = "neither";
+  EXPECT_THROW(upgraded.append({bad}), RecordError);
+  EXPECT_THROW(fresh.append({bad}), RecordError);
+}
+
+// Programs that open a new file at the same moment make its schema once, and each of them opens it.
+TEST(SqliteRecords, ProgramsOpeningANewFileTogetherEachOpenIt) {
+  constexpr int kPrograms = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    std::latch start(kPrograms);
+    std::vector<std::string> errors(kPrograms);
+    std::vector<std::thread> programs;
+    for (size_t k = 0; k < kPrograms; ++k)
+      programs.emplace_back([&, k] {
+        start.arrive_and_wait();
+        try {
+          SqliteRecordStore store(dir / "records.sqlite3");
+        } catch (const std::exception& e) {
+          errors[k] = e.what();
+        }
+      });
+    for (std::thread& t : programs) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+  }
 }
 
 TEST(SqliteRecords, ARecordStoredTwiceIsKeptOnceAsFirstStored) {
