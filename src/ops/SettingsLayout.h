@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include "chips/ChipSettings.h"
@@ -210,8 +211,8 @@ namespace ControlFlags2Bits {
 inline constexpr FlagBits ResetMode{&HeaderField::ControlFlags2, 0x03};
 inline constexpr FlagBits RunAfter{&HeaderField::ControlFlags2, 0x04};  // CheckBoxRun
 inline constexpr FlagBits FamilyKept{&HeaderField::ControlFlags2, 0x78};
-inline constexpr FlagBits PowerStaysOn{&HeaderField::ControlFlags2,
-                                       0x80};  // set when ChkBoxVDD is NOT checked
+// Set when ChkBoxVDD ("power off when done") is NOT checked.
+inline constexpr FlagBits PowerStaysOn{&HeaderField::ControlFlags2, 0x80};
 }  // namespace ControlFlags2Bits
 
 // The steps a unit runs on a chip, one bit each.
