@@ -1,6 +1,6 @@
 // The 80-byte operation settings header that opens every operation command, the 512-byte configuration
 // block of a download (sent twice in its 1024-byte payload), and the capture of the window's settings
-// they carry.
+// they carry. Where each setting lies in them: ops/SettingsLayout.h.
 #pragma once
 
 #include <array>
@@ -10,11 +10,12 @@
 #include "base/RandomSource.h"
 #include "chips/ChipSettings.h"
 #include "image/MemoryImage.h"
+#include "link/LinkPacket.h"
 
 namespace tarvel {
 
-inline constexpr size_t kSettingsHeaderSize = 80;
-inline constexpr size_t kConfigBlockSize = 512;
+inline constexpr size_t kSettingsHeaderSize = kSettingsHeaderLength;
+inline constexpr size_t kConfigBlockSize = kConfigBlockLength;
 using OperationHeader = std::array<uint8_t, kSettingsHeaderSize>;
 using ConfigBlock = std::array<uint8_t, kConfigBlockSize>;
 
@@ -69,7 +70,7 @@ struct OperationSettings {
 // ConversionError for a number field that is not a number; nothing is changed then.
 void ApplyWindowSettings(const WindowSettings& w, ChipSettings& chip, MemoryImage& image, OperationSettings& out);
 
-// The header for one packet: a fresh random byte at offset 6 and `parameter` at offset 10.
+// The header for one packet: a fresh random byte and `parameter` (HeaderField::RandomByte, ::Parameter).
 OperationHeader BuildSettingsHeader(const ChipSettings& chip, const MemoryImage& image, const OperationSettings& op,
                                    RandomSource& random, uint16_t parameter = 0);
 

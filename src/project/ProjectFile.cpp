@@ -8,6 +8,7 @@
 #include "base/Format.h"
 #include "base/GbkText.h"
 #include "link/DeviceDiscovery.h"
+#include "ops/SettingsLayout.h"
 
 namespace tarvel {
 namespace {
@@ -213,16 +214,6 @@ class Reader {
   size_t pos_ = 0;
   uint32_t sum_ = 0;
 };
-
-uint16_t Get16(const ProjectConfigBlock& b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t Get32(const ProjectConfigBlock& b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -462,57 +453,27 @@ void ApplyProjectData(const ProjectData& data, ChipSettings& chip, MemoryImage& 
   std::copy_n(data.Eep.begin(), std::min(data.Eep.size(), image.EepImage.size()), image.EepImage.begin());
 }
 
-// Block offsets are those of the settings header plus 4 (the block opens with "ZWLP").
 ProjectWindowValues RestoreFromConfigBlock(const ProjectConfigBlock& b, ChipSettings& chip,
                                            MemoryImage& image) {
+  using namespace ConfigField;
+  const std::span<const uint8_t> block = std::span(b).first(kConfigBlockSize);
+  OperationSettings op;  // the window's values as the block keeps them
+  TakeMembers(HeaderField::kLayout, block.subspan(Header.offset, Header.width), chip, image, op);
+  TakeMembers(ConfigField::kLayout, block, chip, image, op);
   ProjectWindowValues w;
-  chip.InterfaceMode = b[5];
-  chip.SettingsTag = b[7];
-  chip.FamilyCode = b[8];
-  chip.ChipSubtype = b[9];
-  w.AutoDetect = b[11];
-  chip.FamilyByte8 = b[12];
-  chip.FamilyByte9 = b[13];
-  chip.FlashSizeKB = Get16(b, 20);
-  chip.FlashUnits = Get16(b, 22);
-  chip.EepSize = Get16(b, 24);
-  chip.ProjectWord = Get16(b, 26);
-  chip.ControlFlags0 = b[36];
-  chip.ControlFlags1 = b[37];
-  chip.ControlFlags2 = b[38];
-  chip.OperationMask = b[39];
-  chip.ExtraFlags = b[40];
-  chip.Reserved37 = b[41];
-  chip.KfClass = b[42];
-  chip.KfFlags = b[43];
-  w.VddTime10 = b[44];
-  w.ResetTime10 = b[45];
-  w.InsertTime30 = b[46];
-  w.RemoveTime30 = b[47];
-  chip.PageSize = Get16(b, 48);
-  chip.ChipId2 = Get16(b, 50);
-  image.FlashCrc16 = Get16(b, 52);
-  image.FlashAcc16 = Get16(b, 54);
-  image.EepCrc16 = Get16(b, 56);
-  image.EepAcc16 = Get16(b, 58);
-  image.OptionCrc16 = Get16(b, 60);
-  image.OptionAcc16 = Get16(b, 62);
-  chip.ConfigByte0 = b[68];
-  chip.ConfigByte1 = b[69];
-  chip.ChipId = Get16(b, 70);
-  chip.EraseKey = b[72];
-  chip.ProgTiming1 = b[73];
-  chip.ProgTiming2 = b[74];
-  chip.TopReservedWords = b[75];
-  chip.ClockParam = Get16(b, 76);
-  chip.OldPassword = Get32(b, 78);
-  w.CountSerialFlags = b[84];
-  w.SerialLength = b[85];
-  w.MaxCount = Get32(b, 86);
-  w.SerialAddress = Get32(b, 92);
-  w.SerialStart = Get32(b, 96);
-  std::copy_n(b.begin() + 112, 128, image.OptionData.begin());
-  std::copy_n(b.begin() + 304, 204, image.OptionData.begin() + 128);
+  w.AutoDetect = op.AutoDetect;
+  w.VddTime10 = op.VddTime10;
+  w.ResetTime10 = op.ResetTime10;
+  w.InsertTime30 = op.InsertTime30;
+  w.RemoveTime30 = op.RemoveTime30;
+  w.CountSerialFlags = block[CountSerialFlags.offset];
+  w.SerialLength = block[SerialLength.offset];
+  w.MaxCount = op.MaxCount;
+  w.SerialAddress = op.SerialAddress;
+  w.SerialStart = op.Serial;
+  std::copy_n(block.begin() + OptionLow.offset, OptionLow.width, image.OptionData.begin());
+  std::copy_n(block.begin() + OptionHigh.offset, OptionHigh.width,
+              image.OptionData.begin() + OptionLow.width);
   SetWindowEnds(chip);
   return w;
 }
@@ -521,30 +482,33 @@ ProjectSettings SettingsAfterLoad(const ChipSettings& chip, const ProjectWindowV
                                   const ProjectData& data, WindowSettings base) {
   const uint8_t f0 = chip.ControlFlags0, f1 = chip.ControlFlags1, f2 = chip.ControlFlags2;
   const uint8_t counts = window.CountSerialFlags;
+  using namespace ControlFlags0Bits;
+  using namespace ControlFlags1Bits;
+  using namespace ControlFlags2Bits;
   ProjectSettings p{std::move(base)};
   WindowSettings& w = p.window;
-  w.blankError = (f1 & 0x08) != 0;
+  w.blankError = StopWhenNotBlank.in(f1);
   // Two levels and three reset modes: the settings capture stores a group without a selected item as
   // level 2 and reset mode 3, so those read back as no item.
-  w.voltIndex = (f1 & 3) < 2 ? (f1 & 3) : -1;
-  w.speedIndex = (f0 & 0x10) ? 0 : 1;
-  p.blankValueIsZero = (f1 & 0x10) != 0;
-  w.resetIndex = (f2 & 3) < 3 ? (f2 & 3) : -1;
-  w.powerOffAfter = (f2 & 0x80) == 0;
-  w.runAfter = (f2 & 0x04) != 0;
-  w.ccx = (f0 & 0x20) != 0;
-  w.runAndShut = (f0 & 0x40) != 0;
-  w.optionEnabled = (chip.OperationMask & 0x40) != 0;
+  w.voltIndex = InterfaceLevel.get(f1) < 2 ? static_cast<int>(InterfaceLevel.get(f1)) : -1;
+  w.speedIndex = SlowClock.in(f0) ? 0 : 1;
+  p.blankValueIsZero = BlankIsZero.in(f1);
+  w.resetIndex = ResetMode.get(f2) < 3 ? static_cast<int>(ResetMode.get(f2)) : -1;
+  w.powerOffAfter = !PowerStaysOn.in(f2);
+  w.runAfter = RunAfter.in(f2);
+  w.ccx = CcAsI2c.in(f0);
+  w.runAndShut = RunAndShut.in(f0);
+  w.optionEnabled = OperationMaskBits::ProgramOption.in(chip.OperationMask);
   w.autoDetect = window.AutoDetect != 0;
   w.insertTime = window.InsertTime30 * 30;
   w.removeTime = window.RemoveTime30 * 30;
   w.vddTime = window.VddTime10 * 10;
   w.resetTime = window.ResetTime10 * 10;
   w.maxCount = window.MaxCount;
-  w.countLimited = (counts & 0x40) != 0;
-  w.serialEnabled = (counts & 0x01) != 0;
-  w.bigEndian = (counts & 0x04) != 0;
-  w.decimalSerial = (counts & 0x08) != 0;
+  w.countLimited = CountSerialBits::CountLimited.in(counts);
+  w.serialEnabled = CountSerialBits::SerialNumbers.in(counts);
+  w.bigEndian = CountSerialBits::BigEndian.in(counts);
+  w.decimalSerial = CountSerialBits::DecimalSerial.in(counts);
   w.gainText = Format("%d", data.Gain);
   // Decimal as a signed 32-bit number: the text must read back through the capture's integer parsing,
   // which takes decimals up to 2^31 - 1 only.

@@ -18,22 +18,7 @@ constexpr size_t kBabblePiece = 1024;
 constexpr size_t kFloodPiece = 1024;
 constexpr std::chrono::nanoseconds kLineByteTime{11000};
 
-// OperationMask bits: which steps a unit runs on its own.
-namespace Step {
-constexpr uint8_t BlankCheck = 0x01;
-constexpr uint8_t Erase = 0x02;
-constexpr uint8_t ProgramFlash = 0x04;
-constexpr uint8_t ProgramEep = 0x08;
-constexpr uint8_t VerifyFlash = 0x10;
-constexpr uint8_t VerifyEep = 0x20;
-constexpr uint8_t Option = 0x40;
-}  // namespace Step
-
-constexpr uint8_t kStopWhenNotBlank = 0x08;  // ControlFlags1
-constexpr uint8_t kBlankIsZero = 0x10;       // ControlFlags1
-constexpr uint8_t kSerialEnabled = 0x01;     // configuration flags
-constexpr uint8_t kSerialBigEndian = 0x04;
-constexpr uint8_t kCountLimited = 0x40;
+namespace Step = OperationMaskBits;  // the steps a unit runs on its own
 
 uint32_t RoundUpToBlock(uint32_t n) {
   return (n + kDataBlockLength - 1) / kDataBlockLength * kDataBlockLength;
@@ -54,12 +39,12 @@ std::string Hex(std::span<const uint8_t> bytes) {
 
 ChipGeometry GeometryOf(std::span<const uint8_t> header) {
   ChipGeometry g;
-  if (header.size() <= HeaderField::ControlFlags1) return g;
-  g.flashBytes = uint32_t{ReadLe16(header, HeaderField::FlashSizeKB)} * 1024;
-  g.eepBytes = ReadLe16(header, HeaderField::EepSize);
-  g.flashStart = ReadLe32(header, HeaderField::FlashStart);
-  g.eepStart = ReadLe32(header, HeaderField::EepStart);
-  g.blank = (header[HeaderField::ControlFlags1] & kBlankIsZero) ? 0x00 : 0xFF;
+  if (header.size() <= HeaderField::ControlFlags1.offset) return g;
+  g.flashBytes = uint32_t{ReadLe16(header, HeaderField::FlashSizeKB.offset)} * 1024;
+  g.eepBytes = ReadLe16(header, HeaderField::EepSize.offset);
+  g.flashStart = ReadLe32(header, HeaderField::FlashStart.offset);
+  g.eepStart = ReadLe32(header, HeaderField::EepStart.offset);
+  g.blank = ControlFlags1Bits::BlankIsZero.in(header[HeaderField::ControlFlags1.offset]) ? 0x00 : 0xFF;
   return g;
 }
 
@@ -176,8 +161,7 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       std::array<uint8_t, kConfigPayloadLength> block{};
       std::copy(payload.begin(), payload.end(), block.begin());
       UnscrambleConfigPayload(block, r.argument);
-      r.header.assign(block.begin() + ConfigField::Header,
-                      block.begin() + ConfigField::Header + kSettingsHeaderLength);
+      r.header.assign(block.begin() + ConfigField::Header.offset, block.begin() + ConfigField::Header.end());
       const auto first = std::span<const uint8_t>(block).first<kConfigBlockLength>();
       const bool sound = ConfigBlockSound(first) &&
                          std::equal(first.begin(), first.end(), block.begin() + kConfigBlockLength);
@@ -185,14 +169,15 @@ std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
       if (!sound) return kStatusCommandError;
       const std::span<const uint8_t> header(r.header);
       const ChipGeometry g = GeometryOf(header);
-      const uint32_t eepArea = std::max<uint32_t>(g.eepBytes, ReadLe16(header, HeaderField::DriverSize));
+      const uint32_t eepArea =
+          std::max<uint32_t>(g.eepBytes, ReadLe16(header, HeaderField::DriverSize.offset));
       if (g.flashBytes > kMaxChipFlashBytes) return kStatusNoSuchChip;
       config_.emplace();
       std::copy(first.begin(), first.end(), config_->begin());
       storedFlash_.assign(RoundUpToBlock(g.flashBytes), g.blank);
       storedEep_.assign(std::min(RoundUpToBlock(eepArea), kMaxChipEepBytes), g.blank);
       goodParts_ = 0;
-      serial_ = ReadLe32(*config_, ConfigField::FirstSerial);
+      serial_ = ReadLe32(*config_, ConfigField::FirstSerial.offset);
       return kStatusAck;
     }
     case LinkCommand::DownloadFlashBlock:
@@ -340,7 +325,7 @@ std::optional<uint8_t> SimulatedUnit::ExecuteChipCommand(Request& r) {
       return kStatusAck;
     case ChipSubCommand::ReadChipInfo: {
       std::array<uint8_t, kChipInfoLength> info{};
-      const uint16_t id = ReadLe16(header, HeaderField::ChipId);
+      const uint16_t id = ReadLe16(header, HeaderField::ChipId.offset);
       info[0] = static_cast<uint8_t>(id >> 8);
       info[1] = static_cast<uint8_t>(id);
       info[2] = kRevision;
@@ -466,7 +451,7 @@ void SimulatedUnit::EnterStandalone() {
   sessionCycles_ = 0;
   nextInsertion_.reset();
   if (settings_.floodRecords) nextFlood_ = now_;
-  if (config_ && (*config_)[ConfigField::Header + HeaderField::AutoDetect] == kAutoDetectOn) {
+  if (config_ && (*config_)[InConfigBlock(HeaderField::AutoDetect)] == kAutoDetectOn) {
     nextInsertion_ = now_ + std::chrono::milliseconds(settings_.insertEveryMs);
   }
 }
@@ -526,10 +511,10 @@ void SimulatedUnit::FloodRecords() {
 
 void SimulatedUnit::RunCycle() {
   ++sessionCycles_;
-  const std::span<const uint8_t> header(config_->data() + ConfigField::Header, kSettingsHeaderLength);
+  const std::span<const uint8_t> header(config_->data() + ConfigField::Header.offset, kSettingsHeaderLength);
   const ChipGeometry g = GeometryOf(header);
-  const bool limited = ((*config_)[ConfigField::Flags] & kCountLimited) != 0;
-  if (limited && goodParts_ >= ReadLe32(*config_, ConfigField::MaxCount)) {
+  const bool limited = CountSerialBits::CountLimited.in((*config_)[ConfigField::CountSerialFlags.offset]);
+  if (limited && goodParts_ >= ReadLe32(*config_, ConfigField::MaxCount.offset)) {
     // The configured number of parts is done; further chips are refused without being touched.
     SendRecord(ProgressStage::Result, kStatusCommandError, 0, 0);
     return;
@@ -539,16 +524,16 @@ void SimulatedUnit::RunCycle() {
   SendRecord(ProgressStage::Result, result, 0, 0);
   if (result == kStatusAck) {
     ++goodParts_;
-    if ((*config_)[ConfigField::Flags] & kSerialEnabled)
-      serial_ += ReadLe16(*config_, ConfigField::SerialStep);
+    if (CountSerialBits::SerialNumbers.in((*config_)[ConfigField::CountSerialFlags.offset]))
+      serial_ += ReadLe16(*config_, ConfigField::SerialStep.offset);
   }
 }
 
 uint8_t SimulatedUnit::ProgramInsertedChip() {
   const auto& config = *config_;
-  const std::span<const uint8_t> header(config.data() + ConfigField::Header, kSettingsHeaderLength);
+  const std::span<const uint8_t> header(config.data() + ConfigField::Header.offset, kSettingsHeaderLength);
   const ChipGeometry& g = chip_.geometry();
-  const uint8_t mask = header[HeaderField::OperationMask];
+  const uint8_t mask = header[HeaderField::OperationMask.offset];
   const auto injected = settings_.failCycles.find(sessionCycles_);
   const std::optional<uint8_t> failure =
       injected == settings_.failCycles.end() ? std::nullopt : std::optional<uint8_t>(injected->second);
@@ -558,21 +543,22 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   const bool failsVerify = failure == kStatusVerifyError;
 
   SendRecord(ProgressStage::Interface, ProgressSubCode::InterfaceReady, 0, 0);
-  SendRecord(ProgressStage::Interface, ProgressSubCode::ChipIdRead, ReadLe16(header, HeaderField::ChipId),
-             ReadLe16(header, HeaderField::ChipId2));
+  SendRecord(ProgressStage::Interface, ProgressSubCode::ChipIdRead,
+             ReadLe16(header, HeaderField::ChipId.offset), ReadLe16(header, HeaderField::ChipId2.offset));
   if (failure && !failsBlank && !failsVerify) return *failure;
 
   bool erase = false;
-  if (mask & Step::BlankCheck) {
+  if (Step::BlankCheck.in(mask)) {
     SendRecord(ProgressStage::BlankCheck, 0, 0, 0);
     if (failsBlank) return *failure;
     const bool protectedChip = chip_.readProtected();
     if (protectedChip || !chip_.IsBlank()) {
-      if (!protectedChip && (header[HeaderField::ControlFlags1] & kStopWhenNotBlank)) return kStatusNotBlank;
-      if (!(mask & Step::Erase)) return protectedChip ? kStatusReadProtected : kStatusNotBlank;
+      if (!protectedChip && ControlFlags1Bits::StopWhenNotBlank.in(header[HeaderField::ControlFlags1.offset]))
+        return kStatusNotBlank;
+      if (!Step::Erase.in(mask)) return protectedChip ? kStatusReadProtected : kStatusNotBlank;
       erase = true;
     }
-  } else if (mask & Step::Erase) {
+  } else if (Step::Erase.in(mask)) {
     erase = true;
   }
   if (failsBlank) return *failure;
@@ -584,14 +570,14 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   // What goes into the chip: the stored image, with this part's serial number.
   std::vector<uint8_t> flash(g.flashBytes, g.blank);
   std::copy_n(storedFlash_.begin(), std::min(flash.size(), storedFlash_.size()), flash.begin());
-  if (config[ConfigField::Flags] & kSerialEnabled) {
-    const uint8_t length = config[ConfigField::SerialLength];
-    const uint32_t address = ReadLe32(config, ConfigField::SerialAddress);
+  if (CountSerialBits::SerialNumbers.in(config[ConfigField::CountSerialFlags.offset])) {
+    const uint8_t length = config[ConfigField::SerialLength.offset];
+    const uint32_t address = ReadLe32(config, ConfigField::SerialAddress.offset);
     const uint64_t offset = uint64_t{address} - g.flashStart;
     if (length < 1 || length > 4 || address < g.flashStart || offset + length > flash.size()) {
       return kStatusSerialWriteError;
     }
-    const bool bigEndian = config[ConfigField::Flags] & kSerialBigEndian;
+    const bool bigEndian = CountSerialBits::BigEndian.in(config[ConfigField::CountSerialFlags.offset]);
     for (size_t k = 0; k < length; ++k) {
       flash[offset + (bigEndian ? length - 1 - k : k)] = static_cast<uint8_t>(serial_ >> (8 * k));
     }
@@ -599,10 +585,11 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
   std::vector<uint8_t> eep(g.eepBytes, g.blank);
   std::copy_n(storedEep_.begin(), std::min(eep.size(), storedEep_.size()), eep.begin());
 
-  const bool doesProgram = (mask & (Step::ProgramFlash | Step::ProgramEep | Step::Option)) != 0;
+  const bool doesProgram =
+      (mask & (Step::ProgramFlash.mask | Step::ProgramEep.mask | Step::ProgramOption.mask)) != 0;
   if (doesProgram && chip_.readProtected()) return kStatusReadProtected;
   const uint16_t flashKB = static_cast<uint16_t>(g.flashBytes / 1024);
-  if (mask & Step::ProgramFlash) {
+  if (Step::ProgramFlash.in(mask)) {
     for (uint32_t kb = 0; kb < flashKB; kb += 4) {
       SendRecord(ProgressStage::ProgramFlash, 0, static_cast<uint16_t>(kb), flashKB);
       chip_.ProgramFlash(
@@ -611,31 +598,32 @@ uint8_t SimulatedUnit::ProgramInsertedChip() {
     }
   }
   const uint16_t eepKB = static_cast<uint16_t>((g.eepBytes + 1023) / 1024);
-  if ((mask & Step::ProgramEep) && !eep.empty()) {
+  if (Step::ProgramEep.in(mask) && !eep.empty()) {
     for (uint32_t kb = 0; kb < eepKB; kb += 4) {
       SendRecord(ProgressStage::ProgramEep, 0, static_cast<uint16_t>(kb), eepKB);
       chip_.ProgramEep(kb * 1024, std::span(eep).subspan(
                                       kb * 1024, std::min<size_t>(kDataBlockLength, eep.size() - kb * 1024)));
     }
   }
-  if (mask & Step::VerifyFlash) {
+  if (Step::VerifyFlash.in(mask)) {
     SendRecord(ProgressStage::VerifyFlash, 0, 0, 0);
     if (failsVerify) return *failure;
     std::vector<uint8_t> read(flash.size());
     chip_.ReadFlash(0, read);
     if (read != flash) return kStatusVerifyError;
   }
-  if ((mask & Step::VerifyEep) && !eep.empty()) {
+  if (Step::VerifyEep.in(mask) && !eep.empty()) {
     SendRecord(ProgressStage::VerifyEep, 0, 0, 0);
     std::vector<uint8_t> read(eep.size());
     chip_.ReadEep(0, read);
     if (read != eep) return kStatusVerifyError;
   }
   if (failsVerify) return *failure;
-  if (mask & Step::Option) {
+  if (Step::ProgramOption.in(mask)) {
     SendRecord(ProgressStage::Option, 0, 0, 0);
-    chip_.WriteOption(0, std::span(config).subspan(ConfigField::OptionLow, 128));
-    chip_.WriteOption(128, std::span(config).subspan(ConfigField::OptionHigh, 204));
+    using ConfigField::OptionLow, ConfigField::OptionHigh;
+    chip_.WriteOption(0, std::span(config).subspan(OptionLow.offset, OptionLow.width));
+    chip_.WriteOption(OptionLow.width, std::span(config).subspan(OptionHigh.offset, OptionHigh.width));
   }
   return kStatusAck;
 }

@@ -16,6 +16,7 @@
 #include "link/FrameLayer.h"
 #include "link/LinkPacket.h"
 #include "link/ProtocolValues.h"
+#include "ops/SettingsLayout.h"
 #include "unitsim/EmulatedChip.h"
 #include "unitsim/SimOptions.h"
 
@@ -123,35 +124,6 @@ class SimulatedUnit {
   uint8_t babbleByte_ = 0;
   std::optional<SimClock::time_point> nextFlood_;  // flooding while standalone
 };
-
-// Layout of the configuration block, as far as a unit reads it.
-namespace ConfigField {
-constexpr size_t Header = 4;
-constexpr size_t Flags = 84;  // bit 0 serial numbers, bit 2 big-endian, bit 6 count limited
-constexpr size_t SerialLength = 85;
-constexpr size_t MaxCount = 86;
-constexpr size_t SerialStep = 90;
-constexpr size_t SerialAddress = 92;
-constexpr size_t FirstSerial = 96;
-constexpr size_t OptionLow = 112;   // option bytes 0..127
-constexpr size_t OptionHigh = 304;  // option bytes 128..331
-}  // namespace ConfigField
-
-// Fields of the settings header a unit reads.
-namespace HeaderField {
-constexpr size_t AutoDetect = 7;
-constexpr size_t FlashSizeKB = 16;
-constexpr size_t EepSize = 20;
-constexpr size_t FlashStart = 24;
-constexpr size_t EepStart = 28;
-constexpr size_t ControlFlags1 = 33;  // bit 3 stop when not blank, bit 4 blank value 0x00
-constexpr size_t OperationMask = 35;
-constexpr size_t ChipId2 = 46;
-constexpr size_t ChipId = 66;
-constexpr size_t DriverSize = 78;
-}  // namespace HeaderField
-
-constexpr uint8_t kAutoDetectOn = 15;
 
 // The chip a settings header describes (the first 34 bytes suffice).
 ChipGeometry GeometryOf(std::span<const uint8_t> header);
