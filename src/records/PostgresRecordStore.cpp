@@ -33,14 +33,21 @@ constexpr int kSchemaVersion = 2;
 
 // A new database gets the current schema at once: the table of the record's fields and the indexes. A
 // database of an older program is brought up to date by the upgrades after its version (the one row of
-// schema_version): entry k takes version k + 1 to k + 2. Upgrades are only ever added: a database keeps
+// schema_version): the statements of every later version, in order. Upgrades are only ever added: a database keeps
 // the records of every older program, and an upgraded database has the schema of a new one (but for the
 // order of its columns: seq stays where it was).
 // The columns are the SQLite store's under the same names; seq stands in for SQLite's rowid, the order
 // records arrived in, so that records of the same millisecond list in a stable order.
-constexpr std::array<const char*, kSchemaVersion - 1> kUpgrades = {
-    // 2: the result's detail.
-    "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''",
+struct Upgrade {
+  int version;  // the version it is part of
+  const char* statement;
+};
+constexpr Upgrade kUpgrades[] = {
+    // 2: the result's detail; the object files programmed and the bad lines their loads read past.
+    {2, "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN file text NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN file_sha256 text NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN bad_lines integer NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kIndexes = R"sql(
@@ -405,7 +412,8 @@ void EnsureSchema(PgConnection& c) {
     if (have == 0)
       c.run(CreateSchema(), {}, silence);
     else
-      for (int v = have; v < kSchemaVersion; ++v) c.run(kUpgrades[static_cast<size_t>(v - 1)], {}, silence);
+      for (const Upgrade& u : kUpgrades)
+        if (u.version > have) c.run(u.statement, {}, silence);
     const std::string now = std::to_string(kSchemaVersion);
     c.run("DELETE FROM schema_version", {}, silence);
     c.run("INSERT INTO schema_version (version) VALUES ($1)", {now.c_str()}, silence);

@@ -67,9 +67,9 @@ RecordField Text(std::string_view name, std::string_view constraint = {}) {
 }
 
 template <auto Member>
-RecordField Number(std::string_view name, std::string_view postgres) {
+RecordField Number(std::string_view name, std::string_view postgres, std::string_view constraint = {}) {
   static_assert(!std::is_same_v<MemberType<Member>, std::string>);
-  return MemberField<Member>(name, FieldKind::Number, "INTEGER", postgres);
+  return MemberField<Member>(name, FieldKind::Number, "INTEGER", postgres, constraint);
 }
 
 // The result is the text "ok" or "failed".
@@ -116,6 +116,9 @@ const std::vector<RecordField>& RecordFields() {
       Number<&R::status>("status", "integer"),
       Text<&R::message>("message"),
       Text<&R::detail>("detail", "DEFAULT ''"),
+      Text<&R::file>("file", "DEFAULT ''"),
+      Text<&R::fileSha256>("file_sha256", "DEFAULT ''"),
+      Number<&R::badLines>("bad_lines", "integer", "DEFAULT 0"),
   };
   return kFields;
 }

@@ -36,6 +36,11 @@ struct ProductionRecord {
   int status = 0;            // the unit's code or the host's (0 for success)
   std::string message;       // the result's status text
   std::string detail;        // and its detail, if any: where a verify differed ("0x0010"), ...
+  // What was programmed when the images came from object files: their names (" + " between a file and the
+  // files loaded into it), their SHA-256 (one each, in the same order, space-separated), and the bad
+  // record lines the loads read past (0: every file was read whole).
+  std::string file, fileSha256;
+  int badLines = 0;
 };
 
 // One field's value: none (NULL), a whole number or a text.

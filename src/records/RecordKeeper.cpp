@@ -76,7 +76,8 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     r.serial = result->serial;
     r.ok = result->ok;
     r.status = result->status;
-    r.message = result->detail.empty() ? result->message : result->message + ": " + result->detail;
+    r.message = result->message;
+    r.detail = result->detail;
   } else {
     const PartRecord& p = partEvent->part;
     r.time = UtcIsoTime(p.time);
@@ -101,6 +102,9 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     r.project = c.project;
     r.projectSha256 = c.projectSha256;
     r.imageChecksums = c.imageChecksums;
+    r.file = c.file;
+    r.fileSha256 = c.fileSha256;
+    r.badLines = c.badLines;
   }
   return r;
 }

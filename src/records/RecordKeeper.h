@@ -17,6 +17,8 @@ struct RecordContext {
   std::string chip;
   std::string project, projectSha256;  // empty unless a project was loaded
   std::string imageChecksums;
+  std::string file, fileSha256;  // the object files, as ProductionRecord has them (empty for a project)
+  int badLines = 0;
 };
 
 class RecordKeeper {

@@ -15,11 +15,18 @@ namespace {
 
 // A new file gets the current schema at once: the table of the record's fields and the indexes. A file
 // of an older program is brought up to date by the upgrades after its version (PRAGMA user_version):
-// entry k takes version k + 1 to k + 2. Upgrades are only ever added: a file keeps the records of every
+// the statements of every later version, in order. Upgrades are only ever added: a file keeps the records of every
 // older program, and an upgraded file has the schema of a new one.
-constexpr std::array<const char*, SqliteRecordStore::kSchemaVersion - 1> kUpgrades = {
-    // 2: the result's detail.
-    "ALTER TABLE records ADD COLUMN detail TEXT NOT NULL DEFAULT ''",
+struct Upgrade {
+  int version;  // the version it is part of
+  const char* statement;
+};
+constexpr Upgrade kUpgrades[] = {
+    // 2: the result's detail; the object files programmed and the bad lines their loads read past.
+    {2, "ALTER TABLE records ADD COLUMN detail TEXT NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN file TEXT NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN file_sha256 TEXT NOT NULL DEFAULT ''"},
+    {2, "ALTER TABLE records ADD COLUMN bad_lines INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
@@ -162,7 +169,8 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
       if (have == 0)
         exec(CreateSchema().c_str());
       else
-        for (int v = have; v < kSchemaVersion; ++v) exec(kUpgrades[static_cast<size_t>(v - 1)]);
+        for (const Upgrade& u : kUpgrades)
+          if (u.version > have) exec(u.statement);
       exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       exec("COMMIT");
     } catch (...) {

@@ -668,7 +668,17 @@ void Station::openRecords(const RecordSettings& settings) {
         publish(StationEvent::RecordLost{r.unit - 1, r.id, r.operation, error, first});
       });
   recordKeeper_ = std::make_unique<RecordKeeper>(Ops.events, *recordWriter_, settings.station, [this] {
-    return RecordContext{Chip.ChipName, LoadedProject, LoadedProjectSha256, imageChecksumsText()};
+    RecordContext c;
+    c.chip = Chip.ChipName;
+    c.project = LoadedProject;
+    c.projectSha256 = LoadedProjectSha256;
+    c.imageChecksums = imageChecksumsText();
+    for (const LoadedFile& f : LoadedFiles) {
+      c.file += (c.file.empty() ? "" : " + ") + f.name;
+      c.fileSha256 += (c.fileSha256.empty() ? "" : " ") + f.sha256;
+    }
+    c.badLines = BadLinesKept;
+    return c;
   });
 }
 
