@@ -35,7 +35,8 @@ std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::
   if (url.starts_with("sqlite:")) {
     const std::string path = url.substr(7);
     if (path.empty()) throw RecordError("the records URL sqlite: names no file");
-    return std::make_unique<SqliteRecordStore>(path);
+    // With no queue the store is only read: a file others write may be read-only for this user.
+    return std::make_unique<SqliteRecordStore>(path, !queueFile.empty());
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) return OpenPostgresRecordStore(url, queueFile);
   throw RecordError("records URL \"" + url + "\": give sqlite:PATH or postgresql://...");

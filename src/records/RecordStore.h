@@ -78,8 +78,9 @@ std::string RecordColumnDefinitions(std::string_view RecordField::*type);
 const std::string& RecordColumnList();
 
 // Opens the store a URL names: "sqlite:PATH" or "postgresql://..." / "postgres://..." (libpq's URI form;
-// a records queue for it is kept at `queueFile`; with an empty `queueFile` it is opened for reading
-// only). Creates or migrates the schema. Throws RecordError.
+// a records queue for it is kept at `queueFile`; with an empty `queueFile` either store is opened for
+// reading only). Creates or migrates the schema. A store opened for writing that cannot be written is
+// refused. Throws RecordError.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile);
 
 }  // namespace tarvel

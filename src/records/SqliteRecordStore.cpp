@@ -125,7 +125,7 @@ void Bind(Statement& s, const Where& w) {
 
 }  // namespace
 
-SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(file) {
+SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file, bool forWriting) : file_(file) {
   // A store that fails to open never runs its destructor: the handle is closed here unless it opened.
   struct CloseUnlessOpened {
     sqlite3*& db;
@@ -137,13 +137,17 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
+  // SQLite opens a file this user may not write read-only, without a word.
+  const bool readOnly = sqlite3_db_readonly(db_, "main") == 1;
+  if (readOnly && forWriting)
+    throw RecordError("the records file " + file.string() + " cannot be written: it is read-only for this user");
   // Another station's program or a report may hold the file for a moment.
   sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
   // WAL with a sync on every commit: a committed record survives a power cut, and a crash at any point
   // leaves the file whole. Turning a new file to WAL needs it alone, and SQLite answers "busy" at once
   // then, without its busy wait: another program opening the new file at the same moment is waited for
   // here.
-  for (const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kBusyTimeout; !readOnly;) {
     const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
       if (rc != SQLITE_OK) fail("open");
@@ -151,7 +155,7 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  exec("PRAGMA synchronous=FULL");
+  if (!readOnly) exec("PRAGMA synchronous=FULL");
   auto version = [&] {
     Statement v(db_, "PRAGMA user_version");
     if (!v || sqlite3_step(v.get()) != SQLITE_ROW) fail("read the schema version of");
@@ -162,6 +166,8 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
     return have;
   };
   if (version() < kSchemaVersion) {
+    if (readOnly)
+      throw RecordError("the records file " + file.string() + " has an older schema and is read-only for this user");
     exec("BEGIN IMMEDIATE");
     try {
       // Another program may have made or upgraded the schema while this one waited for the lock.
@@ -176,6 +182,18 @@ SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& file) : file_(
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
+    }
+  }
+  if (forWriting) {
+    // A file that opened for writing may still refuse it (a lock file in a directory this user may not
+    // write, ...): a write of nothing tells.
+    try {
+      exec("BEGIN IMMEDIATE");
+      exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      exec("COMMIT");
+    } catch (const RecordError& e) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw RecordError(std::string(e.what()) + " (no record could be stored)");
     }
   }
   guard.opened = true;

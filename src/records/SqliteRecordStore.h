@@ -13,9 +13,10 @@ namespace tarvel {
 
 class SqliteRecordStore : public RecordStore {
  public:
-  // Opens or creates the file (never through a symbolic link) and brings its schema up to date.
-  // Throws RecordError naming the file and the reason.
-  explicit SqliteRecordStore(const std::filesystem::path& file);
+  // Opens or creates the file (never through a symbolic link) and brings its schema up to date. Opened
+  // for writing, a file this user cannot write (its permissions, a read-only file system) is refused
+  // here rather than when the first record is lost. Throws RecordError naming the file and the reason.
+  explicit SqliteRecordStore(const std::filesystem::path& file, bool forWriting = true);
   ~SqliteRecordStore() override;
   SqliteRecordStore(const SqliteRecordStore&) = delete;
   SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;

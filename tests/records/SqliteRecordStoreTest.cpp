@@ -12,6 +12,7 @@
 #include "records/SampleRecords.h"
 #include "records/SchemaVersion1.h"
 #include "records/SqliteRecordStore.h"
+#include "support/InChild.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -176,6 +177,36 @@ TEST(SqliteRecords, ReportCountsPartsGoodFirstPassAndFailures) {
             "2026-03-01: 1 records, 1 parts, 0 good, 0 first pass, 1 failed, "
             "2026-03-01T23:59:59.999Z..2026-03-01T23:59:59.999Z\n"
             "status 90 x1: Blank check, \"quoted\"\nline 2\n");
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// A file the user running the program cannot write is refused when it is opened for writing, before any
+// unit works, not when the first record is lost. Root writes whatever it likes: the store is opened as
+// nobody then.
+TEST(SqliteRecords, AFileThisUserCannotWriteIsRefusedWhenOpened) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "records.sqlite3";
+  { SqliteRecordStore made(file); }
+  using std::filesystem::perms;
+  std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                               perms::others_read | perms::others_exec);
+  std::filesystem::permissions(file, perms::owner_read | perms::group_read | perms::others_read);
+  const auto answer = testing::RunInChild([&]() -> std::string {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return "cannot become nobody";
+    try {
+      SqliteRecordStore store(file);
+      return "opened";
+    } catch (const RecordError& e) {
+      return e.what();
+    }
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "the records file " + file.string() + " cannot be written: it is read-only for this user");
 }
 
 }  // namespace
