@@ -907,6 +907,8 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   const int stationSubscription = station.events.subscribe([&](const StationEvent& e) {
     if (const auto* stored = e.get<StationEvent::RecordStored>(); stored && output.json)
       output.json->write("record", RecordEventFields(*stored), e.time);
+    if (const auto* reach = e.get<StationEvent::RecordsReach>(); reach && output.json)
+      output.json->write("records", RecordsReachFields(*reach), e.time);
     if (const auto* lost = e.get<StationEvent::RecordLost>(); lost && lost->first)
       output.say("error", Format("unit %d: the production record of its %s result was not stored: %s; no unit is "
                                  "started until records can be stored",
@@ -1013,9 +1015,17 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
   report.printSummary(station.Ops, station.counts(), output.err);
-  if (station.keepsRecords())
-    output.err << Format("records: %d stored in %s", records.stored, records.url)
+  // Stored means in the store the user named; records in the local queue of a database not reached are
+  // waiting, and said so with why.
+  if (station.keepsRecords()) {
+    const RecordsState now = station.records();
+    const int64_t waiting = static_cast<int64_t>(now.waiting);
+    output.err << Format("records: %d stored", records.stored - std::min(records.stored, waiting))
+               << (waiting > 0 ? Format(", %d waiting for %s (%s)", waiting, now.url,
+                                        now.waitingBecause.empty() ? "not sent yet" : now.waitingBecause)
+                               : Format(" in %s", records.url))
                << (records.lost > 0 ? Format(", %d NOT stored", records.lost) : std::string()) << '\n';
+  }
   if (output.json) {
     nlohmann::ordered_json summary = report.summaryJson(station.Ops, station.counts(), status);
     if (station.keepsRecords()) summary["records"] = RecordsStateJson(station.records());

@@ -483,6 +483,8 @@ class PostgresRecordStore : public RecordStore {
     } catch (const PgError& e) {
       // A server that is away is no reason not to start: the queue keeps the records until it is back.
       if (!e.lost()) throw RecordError("records database " + described_ + ": " + e.what());
+      reachable_ = false;
+      problem_ = e.what();
     }
     if (queue_) sender_ = std::thread([this] { send(); });
   }
@@ -654,13 +656,16 @@ class PostgresRecordStore : public RecordStore {
       pending_ = retryNow_ = false;
       lock.unlock();
       bool sent = false, failed = false;
+      std::string why;
       try {
         sent = sendBatch();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // The server is away or refused the batch, or the queue file could not be read: they wait.
         failed = true;
+        why = e.what();
         if (link_ && !link_->usable()) link_.reset();
       }
+      if (failed || sent) reached(!failed, why);
       lock.lock();
       if (sent) {
         ++batches_;
@@ -673,6 +678,30 @@ class PostgresRecordStore : public RecordStore {
     }
   }
 
+  // Tells the owner when the server stops answering and when it answers again, once each time.
+  void reached(bool reachable, const std::string& why) {
+    ReachChanged tell;
+    {
+      std::lock_guard lock(reachMutex_);
+      problem_ = reachable ? std::string() : why;
+      if (reachable == reachable_) return;
+      reachable_ = reachable;
+      tell = onReachChanged_;
+    }
+    if (tell) tell(reachable, why);
+  }
+
+ public:
+  void setOnReachChanged(ReachChanged tell) override {
+    std::lock_guard lock(reachMutex_);
+    onReachChanged_ = std::move(tell);
+  }
+  std::string waitingBecause() override {
+    std::lock_guard lock(reachMutex_);
+    return problem_;
+  }
+
+ private:
   // True when it took a batch from the queue, false when the queue holds nothing to send.
   bool sendBatch() {
     std::vector<ProductionRecord> batch;
@@ -744,6 +773,11 @@ class PostgresRecordStore : public RecordStore {
 
   std::unique_ptr<PgConnection> link_;  // the sender's; made at open when the server answered
   std::set<std::string> refused_;       // the sender's: ids the server refused in this run
+
+  std::mutex reachMutex_;  // the server's state as the sender last found it, and whom to tell
+  bool reachable_ = true;
+  std::string problem_;
+  ReachChanged onReachChanged_;
 
   std::mutex mutex_;
   std::condition_variable wake_, sent_;

@@ -69,6 +69,12 @@ class RecordStore {
   virtual int64_t waiting() { return 0; }
   // Gives records still waiting up to `limit` to reach their server; true when none waits any more.
   virtual bool drain(std::chrono::milliseconds /*limit*/) { return true; }
+  // A store with a server: told, on a thread of the store's, when the server stops answering (with why)
+  // and when it answers again (an empty why). Set before records are appended.
+  using ReachChanged = std::function<void(bool reachable, const std::string& why)>;
+  virtual void setOnReachChanged(ReachChanged) {}
+  // Why records wait: the server's last answer or silence ("" while it is reached).
+  virtual std::string waitingBecause() { return {}; }
 };
 
 // The column of each field of the record, as CREATE TABLE declares it, in the fields' order, one a line,

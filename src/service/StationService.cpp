@@ -193,6 +193,8 @@ struct StationService::Impl {
       publish("totals", totals(), e.time);
     } else if (const auto* r = e.get<StationEvent::RecordStored>()) {
       publish("record", RecordEventFields(*r), e.time);
+    } else if (const auto* reach = e.get<StationEvent::RecordsReach>()) {
+      publish("records", RecordsReachFields(*reach), e.time);
     }
   }
 

@@ -61,12 +61,19 @@ nlohmann::ordered_json RecordEventFields(const StationEvent::RecordStored& r) {
   return {{"unit", r.unit + 1}, {"id", r.id}, {"result", r.ok ? "ok" : "failed"}};
 }
 
+nlohmann::ordered_json RecordsReachFields(const StationEvent::RecordsReach& r) {
+  return {{"reachable", r.reachable}, {"store", r.store}, {"why", r.why}};
+}
+
 nlohmann::ordered_json CountsFields(int unit, const PartCount& count) {
   return {{"unit", unit + 1}, {"ok", count.ok}, {"ng", count.ng}, {"marked", count.marked}};
 }
 
 nlohmann::ordered_json RecordsStateJson(const RecordsState& records) {
-  return {{"store", records.url}, {"stored", records.stored}, {"lost", records.lost}, {"waiting", records.waiting}};
+  nlohmann::ordered_json j{
+      {"store", records.url}, {"stored", records.stored}, {"lost", records.lost}, {"waiting", records.waiting}};
+  if (records.waiting > 0) j["waiting_because"] = records.waitingBecause;
+  return j;
 }
 
 nlohmann::ordered_json EventObject(std::string_view type, EventClock::time_point time, nlohmann::ordered_json fields) {

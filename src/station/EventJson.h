@@ -15,6 +15,8 @@ nlohmann::ordered_json UnitEventFields(const UnitEvent& e);
 
 // A committed record's event: "unit" (1-based), "id", "result" ("ok" or "failed").
 nlohmann::ordered_json RecordEventFields(const StationEvent::RecordStored& r);
+// The records' database stopped or started answering: `reachable`, `store`, `why`.
+nlohmann::ordered_json RecordsReachFields(const StationEvent::RecordsReach& r);
 // A unit's counts: "unit" (1-based), "ok", "ng", "marked".
 nlohmann::ordered_json CountsFields(int unit, const PartCount& count);
 // How the records fare: "store", "stored", "lost", "waiting".

@@ -667,6 +667,22 @@ void Station::openRecords(const RecordSettings& settings) {
         if (first) records_.failure = error;
         publish(StationEvent::RecordLost{r.unit - 1, r.id, r.operation, error, first});
       });
+  // A database that stops answering and answers again is told in the panel and as an event; the records
+  // wait in the local queue meanwhile.
+  const auto tellReach = [this](bool reachable, const std::string& why) {
+    if (reachable)
+      Log.MainMessage(Format("Production records: %s answers again; the waiting records are sent.", records_.url));
+    else
+      Log.MainMessage(Format("Production records: %s cannot be reached (%s); records wait in %s until it can.",
+                             records_.url, why, (ProgramDir / kRecordsQueueFile).string()));
+    publish(StationEvent::RecordsReach{reachable, records_.url, why});
+  };
+  if (const std::string why = recordWriter_->store().waitingBecause(); !why.empty()) tellReach(false, why);
+  recordWriter_->store().setOnReachChanged([this, tellReach](bool reachable, const std::string& why) {
+    Loop.post([this, tellReach, reachable, why] {
+      if (recordWriter_) tellReach(reachable, why);
+    });
+  });
   recordKeeper_ = std::make_unique<RecordKeeper>(Ops.events, *recordWriter_, settings.station, [this] {
     RecordContext c;
     c.chip = Chip.ChipName;
@@ -690,6 +706,7 @@ void Station::recordsFailed(const std::string& why) {
 RecordsState Station::records() const {
   RecordsState s = records_;
   s.waiting = recordWriter_ ? recordWriter_->store().waiting() : 0;
+  if (recordWriter_ && s.waiting > 0) s.waitingBecause = recordWriter_->store().waitingBecause();
   return s;
 }
 
@@ -705,6 +722,7 @@ bool Station::drainRecords(std::chrono::seconds limit) {
 }
 
 void Station::closeRecords() {
+  if (recordWriter_) recordWriter_->store().setOnReachChanged({});
   recordKeeper_.reset();
   recordWriter_.reset();
 }

@@ -33,7 +33,13 @@ struct StationEvent {
     std::string id, operation, error;
     bool first = false;  // the first failure of the run
   };
-  using Kind = std::variant<Counts, RecordStored, RecordLost>;
+  // The records' database stopped answering (records wait in the local queue) or answers again.
+  struct RecordsReach {
+    bool reachable = false;
+    std::string store;  // its URL without password
+    std::string why;    // what the server said, or its silence ("" once it answers)
+  };
+  using Kind = std::variant<Counts, RecordStored, RecordLost, RecordsReach>;
 
   EventClock::time_point time{};
   Kind kind;
@@ -44,7 +50,7 @@ struct StationEvent {
   }
 };
 
-// "counts", "record", "record-lost".
+// "counts", "record", "record-lost", "records".
 std::string_view EventTypeName(const StationEvent& e);
 
 using StationEventHub = EventHub<StationEvent>;
@@ -55,6 +61,7 @@ struct RecordsState {
   std::string readUrl;  // as given, for readers
   int64_t stored = 0, lost = 0;
   size_t waiting = 0;   // in the local queue of a database that was not reached
+  std::string waitingBecause;  // why they wait: the database's answer or silence
   std::string failure;  // why a record could not be stored (empty while all are)
 };
 

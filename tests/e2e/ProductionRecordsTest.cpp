@@ -208,3 +208,30 @@ TEST(ProductionRecords, AStoreThatCannotTakeRecordsStopsTheWork) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// A database that cannot be reached for the whole run: the records wait in the local queue, and every
+// output says so (the stream's `records` event, the summary's waiting count and why, the closing line)
+// instead of calling them stored.
+TEST(ProductionRecords, RecordsThatWaitForTheirDatabaseAreNotCalledStored) {
+  RecordsStation s(1);
+  const std::string url = "postgresql://station@127.0.0.1:1/production";
+  const CliRun run = s.ctl({"--json", "--records", url, "find", "select", kChip, "load", s.path("fw.bin"), "auto"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> events = Lines(run.out);
+  const auto reach = std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "records"; });
+  ASSERT_NE(reach, events.end()) << run.out;
+  EXPECT_EQ((*reach)["reachable"], false);
+  EXPECT_EQ((*reach)["store"], url);
+  EXPECT_NE((*reach)["why"], "");
+  const json& records = events.back()["records"];
+  EXPECT_EQ(records["waiting"], 1) << records;
+  EXPECT_NE(records["waiting_because"], "") << records;
+  EXPECT_NE(run.err.find("records: 0 stored, 1 waiting for " + url + " ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot be reached"), std::string::npos) << "the panel says so: " << run.err;
+}
+
+}  // namespace
+}  // namespace tarvel
