@@ -298,7 +298,9 @@ constexpr bool Disjoint(std::span<const FlagBits> all) {
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].byte->width != 1 || all[i].mask == 0) return false;
     for (size_t j = i + 1; j < all.size(); ++j)
-      if (all[i].byte == all[j].byte && (all[i].mask & all[j].mask)) return false;
+      // Fields tile their layout: one offset is one field (and pointers to two objects do not compare in
+      // a constant expression of every build).
+      if (all[i].byte->offset == all[j].byte->offset && (all[i].mask & all[j].mask)) return false;
   }
   return true;
 }

@@ -473,7 +473,7 @@ void Station::startSearch() {
 // The search as a whole: its requests go out, the units answer within a moment, units with older firmware
 // are upgraded, and once the upgrades are over (the units restart with their new firmware) the search runs
 // again. A unit whose upgrade failed keeps its flag, and no search follows.
-void Station::followSearch() {
+void Station::followSearch(bool tick) {
   auto allConnected = [this] {
     for (int i = 0; i < std::min(Ops.unitCount, kChannelCount); ++i)
       if (!Ops.channel(i).connected) return false;
@@ -489,7 +489,7 @@ void Station::followSearch() {
       [[fallthrough]];
     case SearchPhase::Answers:
       // A unit of the generic model is connected by its upgrade, not counted.
-      if (!allConnected() && searchTicks_-- > 0) break;
+      if (!allConnected() && (!tick || searchTicks_-- > 0)) break;
       if (!Ops.upgradeStarted) {
         searchPhase_ = SearchPhase::Idle;
         break;
@@ -507,7 +507,7 @@ void Station::followSearch() {
       searchTicks_ = kPauseTicks;
       break;
     case SearchPhase::Pause:
-      if (--searchTicks_ > 0) break;
+      if (!tick || --searchTicks_ > 0) break;
       ++searchRounds_;
       startSearch();
       return;
@@ -624,6 +624,8 @@ Outcome Station::upgrade() {
 
 void Station::onUnitEvent(const UnitEvent& e) {
   if (e.unit >= 0 && e.unit < kMaxUnits) units_[static_cast<size_t>(e.unit)].follow(e);
+  // The search is over as soon as the last unit has answered, not at its next tick.
+  if (e.is<UnitEvent::Found>() && searchPhase_ != SearchPhase::Idle) followSearch(false);
   // A part counts as its result comes, unless the production records count it once it is committed.
   if (recordWriter_) return;
   if (const std::optional<bool> ok = PartOutcome(e)) countPart(e.unit, *ok);

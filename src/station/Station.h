@@ -234,7 +234,8 @@ class Station {
   enum class SearchPhase { Idle, Requests, Answers, Upgrades, Pause };
 
   std::optional<Refusal> commandRefusal(UnitCommand command, StartOn on) const;
-  void followSearch();
+  // Each tick of the search's timer (`tick`), and as a unit answers.
+  void followSearch(bool tick = true);
   void startSearch();
   void onUnitEvent(const UnitEvent& e);
   void publish(StationEvent::Kind kind);
