@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1014,6 +1015,14 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   }
   if (status == kExitOk && dialogs.errorShown) status = kExitUsage;
   if (status == kExitOk && run.unitFailure) status = kExitUnitFailure;
+  // The run's last lines are kept, however far behind the reader is; what it missed is said.
+  if (output.queue) {
+    output.queue->keepEveryResult();
+    if (const uint64_t missed = output.queue->droppedResults())
+      output.say("note", Format("%d result lines were not written: stdout was not read for that long (the production "
+                                "records and the log keep every result)",
+                                missed));
+  }
   report.printSummary(station.Ops, station.counts(), output.err);
   // Stored means in the store the user named; records in the local queue of a database not reached are
   // waiting, and said so with why.
@@ -1036,6 +1045,9 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
 }
 
 }  // namespace
+
+// How long a run that is over waits for a reader to take what it has not written yet.
+constexpr std::chrono::seconds kStalledReaderWait{10};
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (std::find(args.begin(), args.end(), "--help") != args.end() ||
@@ -1121,12 +1133,27 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (&err == &std::cerr && ::isatty(STDERR_FILENO) != 0)
     output.terminal.emplace(errResults, [] { return TerminalColumns(STDERR_FILENO); });
   const int status = RunWindow(o, dir, output);
-  // Everything queued is written before the end, unless a signal says to stop waiting for the reader.
+  // Everything queued is written before the end, unless a signal says to stop waiting for the reader, or
+  // the reader has not taken it within kStalledReaderWait: the run is over (its log and records are
+  // complete), and a reader that went to sleep must not hold the program.
   outResults.flush();
   errResults.flush();
   gStopSignal = 0;
   const SignalGuard signals;
-  if (!queue.drain([] { return gStopSignal != 0; })) return status == kExitOk ? 128 + gStopSignal : status;
+  const auto deadline = std::chrono::steady_clock::now() + kStalledReaderWait;
+  if (!queue.drain([&] { return gStopSignal != 0 || std::chrono::steady_clock::now() > deadline; })) {
+    if (gStopSignal != 0) return status == kExitOk ? 128 + gStopSignal : status;
+    const std::string text = Format("tarvelctl: the output was not read for %d s after the run: %d bytes of it are "
+                                    "not written\n",
+                                    static_cast<int>(kStalledReaderWait.count()), queue.pending());
+    // Said only where it can be said without waiting.
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (&err != &std::cerr || (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))) {
+      std::string ignored;
+      (&err == &std::cerr ? FdSink(STDERR_FILENO) : StreamSink(err))->write(text, ignored);
+    }
+    return status == kExitOk ? kExitOutput : status;
+  }
   const std::string outError = queue.error(OutputQueue::Stream::Out);
   if (!outError.empty() && queue.error(OutputQueue::Stream::Err).empty()) {
     const std::string text = "tarvelctl: stdout could not be written: " + outError + "\n";

@@ -74,10 +74,25 @@ void OutputQueue::push(Stream stream, Kind kind, std::string text) {
       ++dropped_;
       return;
     }
+    if (kind == Kind::Result && !keepResults_ && pendingBytes_ > kResultLimit) {
+      ++dropped_;
+      ++droppedResults_;
+      return;
+    }
     pendingBytes_ += text.size();
     items_.push_back(Item{stream, std::move(text)});
   }
   wake_.notify_one();
+}
+
+uint64_t OutputQueue::droppedResults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return droppedResults_;
+}
+
+void OutputQueue::keepEveryResult() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepResults_ = true;
 }
 
 bool OutputQueue::drain(const std::function<bool()>& giveUp) {

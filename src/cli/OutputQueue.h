@@ -1,8 +1,8 @@
 // tarvelctl's stdout and stderr, written by a thread of their own through a queue, so that a reader that
 // stops reading (a pager, a stalled pipe) never blocks the loop thread: the units' watchdogs, their
 // results and the counts go on. What is queued is written in order. When the reader falls behind,
-// progress is dropped first and then the panel's lines (they are in the log file); results, boxes and
-// messages never. A write that fails (full disk, closed pipe) is kept as the stream's error.
+// progress is dropped first, then the panel's lines (they are in the log file), and only far behind the
+// results (the production records keep them), counted; the summary never. A write that fails (full disk, closed pipe) is kept as the stream's error.
 #pragma once
 
 #include <condition_variable>
@@ -33,12 +33,13 @@ class OutputQueue {
  public:
   enum class Stream { Out, Err };
   enum class Kind {
-    Result,    // never dropped
-    Line,      // the panel's lines: dropped only past kLineLimit pending bytes
+    Result,    // dropped only past kResultLimit pending bytes, and counted (the records keep every result)
+    Line,      // the panel's lines: dropped past kLineLimit pending bytes
     Progress,  // dropped past kProgressLimit pending bytes
   };
   static constexpr size_t kProgressLimit = 1 << 20;
   static constexpr size_t kLineLimit = 16 << 20;
+  static constexpr size_t kResultLimit = 64 << 20;
 
   OutputQueue(std::unique_ptr<OutputSink> out, std::unique_ptr<OutputSink> err);
   ~OutputQueue();  // writes what is queued, then ends the thread
@@ -53,6 +54,10 @@ class OutputQueue {
   // The first write error of a stream ("" while there is none). Safe from any thread.
   std::string error(Stream stream) const;
   uint64_t dropped() const;
+  // Result lines dropped because the reader was that far behind.
+  uint64_t droppedResults() const;
+  // From now on results are kept whatever is pending: the run's last lines (its summary) are few.
+  void keepEveryResult();
 
  private:
   struct Item {
@@ -71,6 +76,8 @@ class OutputQueue {
   bool abandoned_ = false;
   std::string errors_[2];
   uint64_t dropped_ = 0;
+  uint64_t droppedResults_ = 0;
+  bool keepResults_ = false;
   std::thread thread_;
 };
 

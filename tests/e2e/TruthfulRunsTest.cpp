@@ -560,6 +560,42 @@ TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
       << run.err;
 }
 
+// A reader that never reads again (`tarvelctl --json ... | sleep 600`) cannot hold the program once the run
+// is over: it ends with status 3 after a bounded wait, its records and log complete.
+TEST(Output, AReaderThatNeverReadsCannotHoldTheProgram) {
+  Station s(2, {"--insert-every", "0.05"});
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  const std::string errPath = s.path("stderr.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    ::close(pipeFds[0]);
+    testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
+                                          s.path("fw.bin"), "set", "ChkBoxAuto=1", "download", "wait", "2"});
+  }
+  ::close(pipeFds[1]);
+  int status = 0;
+  // Far more than the run and its bound; the pipe is never read while it runs.
+  for (int i = 0; i < 1200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "still waiting for its reader";
+  }
+  ::close(pipeFds[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << testing::ReadText(errPath);
+  EXPECT_NE(testing::ReadText(errPath).find("the output was not read for 10 s after the run"), std::string::npos)
+      << testing::ReadText(errPath);
+  const CliRun records = s.ctl({"records"});
+  ASSERT_EQ(records.status, 0) << records.err;
+  EXPECT_GT(std::count(records.out.begin(), records.out.end(), '\n'), 10) << "the parts are recorded";
+}
+
 // Every command whose reader has gone (`tarvelctl chips | head -1`) ends with status 3, as a run with
 // units does, never killed by SIGPIPE.
 TEST(Output, EveryCommandIntoAClosedPipeEndsWithStatus3) {
