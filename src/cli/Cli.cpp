@@ -103,7 +103,8 @@ constexpr const char* kUsage =
     "number, free or busy and by whom, no permission); --write writes ConfigKqn.ini in DIR listing\n"
     "the units' ports by their by-id names, which stay the same when units are plugged in again.\n"
     "records lists the production records (JSON Lines or CSV); report sums them up: yield, first-pass\n"
-    "yield, parts per hour, failures by status code. TIME is UTC: 2026-12-13 or 2026-12-13T08:00:00Z.\n"
+    "yield, parts per hour, failures by status code. TIME: 2026-12-13 (UTC), 2026-12-13T08:00:00Z,\n"
+    "or with its offset, 2026-12-13T09:00:00+01:00.\n"
     "exit status: 0 all went well; 1 a unit failed or none was there to work; 2 bad input (a usage\n"
     "error, a file that could not be loaded, an error or warning box); 3 stdout or stderr could not\n"
     "be written; 4 a production record could not be stored (no unit was started after it)\n";

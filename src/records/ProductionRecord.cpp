@@ -180,8 +180,9 @@ std::string UtcIsoTime(EventClock::time_point t) {
 }
 
 std::optional<std::string> ParseUtcTime(std::string_view text) {
+  // A date, a time of day, and with a time its offset from UTC (Z, +01:00, -0500; none is UTC).
   static const std::regex kForm(
-      R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?Z?)");
+      R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?(?:Z|([+-])(\d{2}):?(\d{2}))?)?Z?)");
   std::cmatch m;
   if (!std::regex_match(text.data(), text.data() + text.size(), m, kForm)) return std::nullopt;
   auto number = [&](int k, int otherwise) { return m[k].matched ? std::stoi(m[k].str()) : otherwise; };
@@ -201,8 +202,14 @@ std::optional<std::string> ParseUtcTime(std::string_view text) {
   if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
     return std::nullopt;
   const int mday = t.tm_mday;
-  const std::time_t seconds = timegm(&t);
+  std::time_t seconds = timegm(&t);
   if (t.tm_mday != mday) return std::nullopt;  // 2026-02-30 became March
+  if (m[8].matched) {
+    const int hours = number(9, 0), minutes = number(10, 0);
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    const std::time_t offset = hours * 3600 + minutes * 60;
+    seconds += m[8].str() == "+" ? -offset : offset;
+  }
   return UtcIsoTime(EventClock::time_point(std::chrono::seconds(seconds)) + std::chrono::milliseconds(ms));
 }
 

@@ -12,7 +12,8 @@ bool SetRecordQueryParameter(RecordQuery& query, const std::string& name, const 
   if (name == "since" || name == "until") {
     const auto t = ParseUtcTime(value);
     if (!t)
-      throw RecordQueryError(shown + " takes a UTC time such as 2026-12-13 or 2026-12-13T08:00:00Z, not \"" + value + "\"");
+      throw RecordQueryError(shown + " takes a time such as 2026-12-13 (UTC), 2026-12-13T08:00:00Z or "
+                             "2026-12-13T09:00:00+01:00, not \"" + value + "\"");
     (name == "since" ? f.since : f.until) = *t;
   } else if (name == "unit") {
     int unit = 0;
