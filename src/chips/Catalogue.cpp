@@ -149,9 +149,10 @@ std::optional<CatalogueEntry> FindStoredChip(std::string_view name, uint8_t vend
   return entry;
 }
 
-std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view subList, int listIndex) {
+std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view name, int listIndex) {
   for (const CatalogueList& list : kLists) {
-    if (list.vendor != vendor || list.subList != subList) continue;
+    // The list by the name the catalogue's listing shows (its family) or the vendor's own sub-list name.
+    if (list.vendor != vendor || (list.subList != name && list.family != name)) continue;
     if (listIndex < 0 || static_cast<size_t>(listIndex) >= list.names.size()) return std::nullopt;
     return Entry(list, static_cast<size_t>(listIndex));
   }

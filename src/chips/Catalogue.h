@@ -47,6 +47,8 @@ std::optional<CatalogueEntry> FindChipByName(std::string_view name);
 // when it belongs to that vendor.
 std::optional<CatalogueEntry> FindStoredChip(std::string_view name, uint8_t vendor);
 // One specific entry; std::nullopt when the vendor, list or index does not exist.
-std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view subList, int listIndex);
+// `list` is the list's family ("SC9x", "KF32": the List column of tarvelctl chips) or its sub-list name
+// ("KF32xx", or "" for a vendor of one list).
+std::optional<CatalogueEntry> FindChipByIndex(uint8_t vendor, std::string_view list, int listIndex);
 
 }  // namespace tarvel

@@ -36,6 +36,16 @@ TEST(Catalogue, Lookups) {
   EXPECT_FALSE(FindChipByIndex(5, "", 0));
   EXPECT_FALSE(FindChipByIndex(1, "KF8xxx", 0));
   EXPECT_THROW(ListForVendor(9), std::out_of_range);
+
+  // Every entry is found by the list name the catalogue's listing shows, as by its sub-list name.
+  for (const CatalogueEntry& entry : AllCatalogueEntries()) {
+    for (const std::string_view list : {entry.list->family, entry.list->subList}) {
+      const auto found = FindChipByIndex(entry.chip.VendorIndex, list, entry.chip.ListIndex);
+      ASSERT_TRUE(found) << entry.chip.ChipName << " by " << list;
+      EXPECT_EQ(found->list, entry.list);
+      EXPECT_EQ(found->chip.ListIndex, entry.chip.ListIndex);
+    }
+  }
 }
 
 }  // namespace
