@@ -21,6 +21,7 @@
 #include "base/Format.h"
 #include "base/Version.h"
 #include "records/ProductionRecord.h"
+#include "records/RecordKeeper.h"
 #include "records/RecordQuery.h"
 #include "records/RecordStore.h"
 #include "service/EventFeed.h"
@@ -733,8 +734,11 @@ void StationService::start() {
 
 std::string StationService::url() const {
   const Impl& i = *impl_;
-  const bool v6 = i.settings.listen.host.find(':') != std::string::npos;
-  return Format("http://%s:%d/", v6 ? "[" + i.settings.listen.host + "]" : i.settings.listen.host, i.port);
+  // Listening on every address, the station is opened by its name: 0.0.0.0 is no address to go to.
+  std::string host = i.settings.listen.host;
+  if (host == "0.0.0.0" || host == "::") host = HostName();
+  const bool v6 = host.find(':') != std::string::npos;
+  return Format("http://%s:%d/", v6 ? "[" + host + "]" : host, i.port);
 }
 
 void StationService::stop() {

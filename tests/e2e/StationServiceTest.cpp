@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/UnitSimProcess.h"
+#include "records/RecordKeeper.h"
 #include "support/ChildProcess.h"
 #include "support/CtlProcess.h"
 #include "support/EventStreamClient.h"
@@ -53,7 +54,7 @@ class ServingStation {
       for (std::string line; std::getline(out, line);) {
         const json j = json::parse(line, nullptr, false);
         if (j.is_object() && j.value("type", "") == "serving") {
-          const std::string url = j["url"];
+          url = j["url"];
           port = std::stoi(url.substr(url.rfind(':') + 1));
         }
       }
@@ -112,6 +113,7 @@ class ServingStation {
   pid_t pid = -1;
   int status = 0;
   int port = 0;
+  std::string url;  // as the serving note gives it
   std::string control, read;
 };
 
@@ -285,6 +287,7 @@ TEST(StationService, RefusesWhatItMustNotDoAndStartsNothingHalfway) {
 TEST(StationService, WithoutUnitsACommandIsRefusedAndOtherAddressesNeedATokenForEverything) {
   ServingStation s(1, {"--silent", "1"}, {}, /*find=*/false, "0.0.0.0:0");
   ASSERT_NE(s.port, 0) << s.err();
+  EXPECT_EQ(s.url, "http://" + HostName() + ":" + std::to_string(s.port) + "/") << "an address one can open";
   httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control);
   EXPECT_NE(Get(anonymous, "/api/state", 401).value("error", "").find("token"), std::string::npos);
   // The search the station starts with asks the silent unit in vain; until it has given up, the station
