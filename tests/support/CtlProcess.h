@@ -21,15 +21,16 @@ struct CliRun {
   std::string out, err;
 };
 
-// `inChild` runs in the child before the program starts (to set a resource limit, say).
+// `inChild` runs in the child before the program starts, its output already redirected (to set a
+// resource limit, or to become another user, say).
 inline CliRun RunTarvelctl(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit,
                            const std::function<void()>& inChild = {}) {
   TempDir io;
   const std::string outPath = (io / "out").string(), errPath = (io / "err").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (inChild) inChild();
     RedirectOutput(outPath, errPath);
+    if (inChild) inChild();
     ExecProgram(program, args);
   }
   CliRun run;
