@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "records/PostgresServer.h"
@@ -235,6 +236,17 @@ TEST_F(PostgresStore, RecordsWaitWhileTheServerIsAwayAndArriveOnceWhenItIsBack) 
   server().createDatabase("away");
   const std::string url = server().url("away");
   auto store = open(url, "queue");
+  // The owner hears when the server stops answering and when it answers again, once each.
+  std::mutex toldMutex;
+  std::vector<std::pair<bool, std::string>> told;
+  store->setOnReachChanged([&](bool reachable, const std::string& why) {
+    const std::lock_guard lock(toldMutex);
+    told.emplace_back(reachable, why);
+  });
+  auto toldSoFar = [&] {
+    const std::lock_guard lock(toldMutex);
+    return told;
+  };
   auto reader = open(url, "reader");  // reads before and after, none while the server is away
   // Parts keep coming while the server goes away and comes back, as on a production line.
   std::atomic<int> appended = 0;
@@ -259,6 +271,10 @@ TEST_F(PostgresStore, RecordsWaitWhileTheServerIsAwayAndArriveOnceWhenItIsBack) 
   EXPECT_GT(store->waiting(), 0);
   EXPECT_FALSE(store->drain(100ms));
   EXPECT_NE(Message([&] { listed(*store); }).find("cannot be reached"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return toldSoFar().size() == 1; }, 10s));
+  EXPECT_FALSE(toldSoFar()[0].first);
+  EXPECT_NE(toldSoFar()[0].second, "");
+  EXPECT_NE(store->waitingBecause(), "") << "the latest word of the server, while records wait";
   // A station that starts while the server is away starts all the same; what it stored before it closed
   // stays in its queue.
   const std::vector<ProductionRecord> late = SampleRecords();
@@ -275,6 +291,9 @@ TEST_F(PostgresStore, RecordsWaitWhileTheServerIsAwayAndArriveOnceWhenItIsBack) 
   line.join();
   EXPECT_EQ(lineError, "");
   EXPECT_TRUE(store->drain(10s));
+  ASSERT_TRUE(WaitFor([&] { return toldSoFar().size() == 2; }, 10s));
+  EXPECT_EQ(toldSoFar()[1], (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(store->waitingBecause(), "");
   {
     auto other = open(url, "other");  // what an earlier run left in the queue goes at the next start
     EXPECT_TRUE(other->drain(10s));
