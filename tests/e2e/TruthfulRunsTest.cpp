@@ -497,13 +497,13 @@ bool HoldsAny(pid_t pid, const std::vector<std::string>& devices) {
   return false;
 }
 
-// A reader that stops reading never holds the run back: the units finish, the window closes on time, and
-// once the reader reads again every result is there and the counts are exact.
-TEST(Output, AStalledReaderNeverHoldsTheRunBack) {
-  Station s(2, {"--insert-every", "0.1"});
+// tarvelctl with its stdout into a pipe that fills after a few lines and that nobody reads: a download
+// of units that then program parts on their own, watched for `wait` seconds. Returns its pid; `readEnd`
+// is the pipe's end to read, stderr goes to stderr.txt in the station's directory.
+pid_t RunIntoUnreadPipe(Station& s, const std::string& wait, int& readEnd) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // fills after a few lines
+  if (::pipe(pipeFds) != 0) return -1;
+  ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
   const std::string errPath = s.path("stderr.txt");
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -511,9 +511,21 @@ TEST(Output, AStalledReaderNeverHoldsTheRunBack) {
     ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
     ::close(pipeFds[0]);
     testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
-                                          s.path("fw.bin"), "set", "ChkBoxAuto=1", "download", "wait", "3"});
+                                          s.path("fw.bin"), "set", "ChkBoxAuto=1", "download", "wait", wait});
   }
   ::close(pipeFds[1]);
+  readEnd = pipeFds[0];
+  return pid;
+}
+
+// A reader that stops reading never holds the run back: the units finish, the window closes on time, and
+// once the reader reads again every result is there and the counts are exact.
+TEST(Output, AStalledReaderNeverHoldsTheRunBack) {
+  Station s(2, {"--insert-every", "0.1"});
+  int readEnd = -1;
+  const pid_t pid = RunIntoUnreadPipe(s, "3", readEnd);
+  ASSERT_GT(pid, 0);
+  const std::string errPath = s.path("stderr.txt");
   // Nobody reads: the ports are still closed when the run is over (3 s of waiting and the start).
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -524,8 +536,8 @@ TEST(Output, AStalledReaderNeverHoldsTheRunBack) {
   EXPECT_TRUE(closed) << "the window did not close while stdout was not read";
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
+  for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(readEnd);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -564,19 +576,10 @@ TEST(Output, AFullStdoutEndsTheRunWithStatus3) {
 // is over: it ends with status 3 after a bounded wait, its records and log complete.
 TEST(Output, AReaderThatNeverReadsCannotHoldTheProgram) {
   Station s(2, {"--insert-every", "0.05"});
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  int readEnd = -1;
+  const pid_t pid = RunIntoUnreadPipe(s, "2", readEnd);
+  ASSERT_GT(pid, 0);
   const std::string errPath = s.path("stderr.txt");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
-    ::close(pipeFds[0]);
-    testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", s.dir.path().string(), "find", "select", kChip, "load",
-                                          s.path("fw.bin"), "set", "ChkBoxAuto=1", "download", "wait", "2"});
-  }
-  ::close(pipeFds[1]);
   int status = 0;
   // Far more than the run and its bound; the pipe is never read while it runs.
   for (int i = 0; i < 1200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
@@ -586,7 +589,7 @@ TEST(Output, AReaderThatNeverReadsCannotHoldTheProgram) {
     ::waitpid(pid, &status, 0);
     FAIL() << "still waiting for its reader";
   }
-  ::close(pipeFds[0]);
+  ::close(readEnd);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << testing::ReadText(errPath);
   EXPECT_NE(testing::ReadText(errPath).find("the output was not read for 10 s after the run"), std::string::npos)
