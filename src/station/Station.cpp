@@ -624,8 +624,12 @@ Outcome Station::upgrade() {
 
 void Station::onUnitEvent(const UnitEvent& e) {
   if (e.unit >= 0 && e.unit < kMaxUnits) units_[static_cast<size_t>(e.unit)].follow(e);
-  // The search is over as soon as the last unit has answered, not at its next tick.
-  if (e.is<UnitEvent::Found>() && searchPhase_ != SearchPhase::Idle) followSearch(false);
+  // The search is over as soon as the last unit has answered, not at its next tick; looked at once the
+  // answer is handled (an outdated unit's upgrade starts after its Found).
+  if (e.is<UnitEvent::Found>() && searchPhase_ != SearchPhase::Idle)
+    Loop.post([this] {
+      if (searchPhase_ != SearchPhase::Idle) followSearch(false);
+    });
   // A part counts as its result comes, unless the production records count it once it is committed.
   if (recordWriter_) return;
   if (const std::optional<bool> ok = PartOutcome(e)) countPart(e.unit, *ok);
@@ -675,7 +679,8 @@ void Station::openRecords(const RecordSettings& settings) {
     if (reachable)
       Log.MainMessage(Format("Production records: %s answers again; the waiting records are sent.", records_.url));
     else
-      Log.MainMessage(Format("Production records: %s cannot be reached (%s); records wait in %s until it can.",
+      Log.MainMessage(Format("Production records: %s cannot be reached (%s); the records are kept in %s until it "
+                             "answers.",
                              records_.url, why, (ProgramDir / kRecordsQueueFile).string()));
     publish(StationEvent::RecordsReach{reachable, records_.url, why});
   };
