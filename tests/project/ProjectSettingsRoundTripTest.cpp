@@ -168,7 +168,7 @@ TEST(ProjectSettings, EdgeValuesComeBackAndEveryCopyAgrees) {
       {"zeros", [](int) { return 0u; }, 0, 0, false},
       {"all ones", [](int) { return 0xFFFFFFFFu; }, 2048, 0xFFFF, true},
       {"a value of its own in every field",
-       [](int f) { return static_cast<uint32_t>(f * 0x01030507 + 0x11223344); }, 3, 1500, true},
+       [](int f) { return static_cast<uint32_t>(f) * 0x01030507u + 0x11223344u; }, 3, 1500, true},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
