@@ -31,6 +31,11 @@ const char* const kUsageText =
     "  --babble K                unit K answers every request with endless bytes and no frame end\n"
     "  --short-reads K[:N]       unit K's data replies carry only their first N bytes (16)\n"
     "  --flood-records K         unit K sends completion records as fast as the line allows when on its own\n"
+    "  --lie-length K:N          unit K's status replies carry one byte but a length field of N\n"
+    "  --late-failure K:CODE     unit K acks a block ending the flash/EEP area, then 2 ms later sends CODE\n"
+    "  --double-replies K        unit K sends every reply twice\n"
+    "  --surplus-replies K       unit K sends a status reply (OK) nobody asked for every 50 ms\n"
+    "  --flood-status K          unit K sends status replies (OK) as fast as the line allows, always\n"
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
     "  --stats FILE              at exit, the bytes each unit received and sent and the restarts it took, as JSON\n";
@@ -223,6 +228,20 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
       oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.babble = true; });
     } else if (opt == "--flood-records") {
       oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.floodRecords = true; });
+    } else if (opt == "--lie-length") {
+      oneUnit(value(), opt, "K:N", [opt](UnitSettings& s, auto& r) {
+        s.lieLength = static_cast<uint16_t>(Number(r[0], opt, 0xFFFF));
+      });
+    } else if (opt == "--late-failure") {
+      oneUnit(value(), opt, "K:CODE", [opt](UnitSettings& s, auto& r) {
+        s.lateFailure = static_cast<uint8_t>(Number(r[0], opt, 0xFF));
+      });
+    } else if (opt == "--double-replies") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.doubleReplies = true; });
+    } else if (opt == "--surplus-replies") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.surplusReplies = true; });
+    } else if (opt == "--flood-status") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.floodStatus = true; });
     } else if (opt == "--short-reads") {
       const std::string text(value());
       const bool withCount = text.find(':') != std::string::npos;

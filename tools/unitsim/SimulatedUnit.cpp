@@ -17,6 +17,8 @@ constexpr size_t kChipInfoLength = 4 + 2 * kOptionBytes;
 constexpr size_t kBabblePiece = 1024;
 constexpr size_t kFloodPiece = 1024;
 constexpr std::chrono::nanoseconds kLineByteTime{11000};
+constexpr std::chrono::milliseconds kLateFailureDelay{2};
+constexpr std::chrono::milliseconds kSurplusEvery{50};
 
 namespace Step = OperationMaskBits;  // the steps a unit runs on its own
 
@@ -87,7 +89,7 @@ bool SimulatedUnit::dead() const {
 std::optional<SimClock::time_point> SimulatedUnit::NextEvent() const {
   if (dead()) return std::nullopt;
   std::optional<SimClock::time_point> next = nextInsertion_;
-  for (const auto& t : {nextBabble_, nextFlood_})
+  for (const auto& t : {nextBabble_, nextFlood_, lateFailureAt_, nextSurplus_, nextStatusFlood_})
     if (t && (!next || *t < *next)) next = t;
   return next;
 }
@@ -121,6 +123,10 @@ void SimulatedUnit::OnFrame(std::span<const uint8_t> frame) {
     if (!nextBabble_) nextBabble_ = now_;
   } else if (!dead()) {
     Handle(r);
+    if (r.decoded) last_ = {r.command, r.argument, r.settings};
+    // The unasked replies start once the unit has answered something.
+    if (settings_.surplusReplies && !nextSurplus_) nextSurplus_ = now_ + kSurplusEvery;
+    if (settings_.floodStatus && !nextStatusFlood_) nextStatusFlood_ = now_;
   }
   LogRequest(r);
   if (settings_.hangupAfter && requests_ >= *settings_.hangupAfter && !hungUp_) {
@@ -150,7 +156,20 @@ void SimulatedUnit::Handle(Request& r) {
       return SendStatus(r, o.code);
     }
   }
-  if (const std::optional<uint8_t> status = Execute(r)) SendStatus(r, *status);
+  if (const std::optional<uint8_t> status = Execute(r)) {
+    SendStatus(r, *status);
+    if (settings_.lateFailure && IsSuccess(*status) && LastProgramBlock(r)) {
+      lateFailureAt_ = now_ + kLateFailureDelay;
+      lateFailureTo_ = {r.command, r.argument, r.settings};
+    }
+  }
+}
+
+bool SimulatedUnit::LastProgramBlock(const Request& r) const {
+  if (r.command != LinkCommand::ProgramFlashBlock && r.command != LinkCommand::ProgramEepBlock) return false;
+  const ChipGeometry& g = chip_.geometry();
+  const uint32_t area = r.command == LinkCommand::ProgramFlashBlock ? g.flashBytes : g.eepBytes;
+  return uint64_t{r.argument} * 1024 + kDataBlockLength >= area;
 }
 
 std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
@@ -384,11 +403,24 @@ void SimulatedUnit::AnswerDiscovery() {
 }
 
 void SimulatedUnit::SendStatus(Request& r, uint8_t status, uint8_t mark) {
-  const std::array<uint8_t, 2> payload = {status, 0};
-  const size_t n = BuildPacket(reply_, mark ? mark : r.command, r.argument, r.settings, payload);
+  const size_t n = BuildStatus({mark ? mark : r.command, r.argument, r.settings}, status);
   r.reply = "status";
   r.status = status;
   SendPacket(n);
+}
+
+size_t SimulatedUnit::BuildStatus(const Echo& e, uint8_t status) {
+  if (!settings_.lieLength) {
+    const std::array<uint8_t, 2> payload = {status, 0};
+    return BuildPacket(reply_, e.command, e.argument, e.settings, payload);
+  }
+  // The status byte alone, behind a length field that claims more (or less); the check word is sound.
+  const std::array<uint8_t, 1> payload = {status};
+  const size_t n = BuildPacket(reply_, e.command, e.argument, e.settings, payload);
+  WriteLe16(reply_, 6, *settings_.lieLength);
+  WriteLe16(reply_, n - kCheckWordLength,
+            LinkChecksum(reply_, 0, static_cast<uint32_t>(n - kCheckWordLength - 1)));
+  return n;
 }
 
 void SimulatedUnit::SendData(Request& r, std::span<const uint8_t> data) {
@@ -399,9 +431,14 @@ void SimulatedUnit::SendData(Request& r, std::span<const uint8_t> data) {
 }
 
 void SimulatedUnit::SendPacket(size_t length) {
-  if (settings_.badCheck) reply_[length - 2] ^= 0xFF;
-  const size_t n = EncodeFrame(std::span<const uint8_t>(reply_.data(), length), frame_);
+  const size_t n = EncodeReply(length);
   line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
+  if (settings_.doubleReplies) line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
+}
+
+size_t SimulatedUnit::EncodeReply(size_t length) {
+  if (settings_.badCheck) reply_[length - 2] ^= 0xFF;
+  return EncodeFrame(std::span<const uint8_t>(reply_.data(), length), frame_);
 }
 
 void SimulatedUnit::SendRecord(uint8_t stage, uint8_t code, uint16_t value, uint16_t value2) {
@@ -461,6 +498,16 @@ void SimulatedUnit::Poll(SimClock::time_point now) {
   if (!standalone_) nextFlood_.reset();
   if (!dead() && nextBabble_ && *nextBabble_ <= now) Babble();
   if (!dead() && nextFlood_ && *nextFlood_ <= now) FloodRecords();
+  if (!dead() && nextStatusFlood_ && *nextStatusFlood_ <= now) FloodStatus();
+  if (!dead() && lateFailureAt_ && *lateFailureAt_ <= now) {
+    lateFailureAt_.reset();
+    SendPacket(BuildStatus(lateFailureTo_, *settings_.lateFailure));
+  }
+  if (!dead() && nextSurplus_ && *nextSurplus_ <= now) {
+    if (!standalone_) SendPacket(BuildStatus(last_, kStatusOk));
+    *nextSurplus_ += kSurplusEvery;
+    if (*nextSurplus_ <= now) *nextSurplus_ = now + kSurplusEvery;
+  }
   while (!dead() && nextInsertion_ && *nextInsertion_ <= now) {
     RunCycle();
     if (settings_.cycles != 0 && sessionCycles_ >= settings_.cycles) {
@@ -507,6 +554,18 @@ void SimulatedUnit::FloodRecords() {
   const auto piece = kLineByteTime * static_cast<int64_t>(bytes.size());
   *nextFlood_ += piece;
   if (*nextFlood_ < now_) *nextFlood_ = now_ + piece;
+}
+
+void SimulatedUnit::FloodStatus() {
+  // One status reply (OK) to the last request, encoded once and sent back to back with itself.
+  const size_t one = EncodeReply(BuildStatus(last_, kStatusOk));
+  std::vector<uint8_t> bytes;
+  while (bytes.size() + one <= kFloodPiece)
+    bytes.insert(bytes.end(), frame_.begin(), frame_.begin() + static_cast<ptrdiff_t>(one));
+  line_.SendFrame(bytes);
+  const auto piece = kLineByteTime * static_cast<int64_t>(bytes.size());
+  *nextStatusFlood_ += piece;
+  if (*nextStatusFlood_ < now_) *nextStatusFlood_ = now_ + piece;
 }
 
 void SimulatedUnit::RunCycle() {

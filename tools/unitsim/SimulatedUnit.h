@@ -63,6 +63,12 @@ class SimulatedUnit {
 
  private:
   struct Request;
+  // What a reply echoes in bytes 0..5.
+  struct Echo {
+    uint8_t command = 0;
+    uint16_t argument = 0;
+    LinkSettingsBytes settings;
+  };
 
   bool dead() const;
   void OnFrame(std::span<const uint8_t> frame);
@@ -77,7 +83,11 @@ class SimulatedUnit {
   void AnswerDiscovery();
   void SendStatus(Request& r, uint8_t status, uint8_t mark = 0);
   void SendData(Request& r, std::span<const uint8_t> data);
+  // Builds a status reply in reply_; returns its length.
+  size_t BuildStatus(const Echo& e, uint8_t status);
   void SendPacket(size_t length);
+  // Encodes reply_ into frame_; returns the frame's length.
+  size_t EncodeReply(size_t length);
   void SendRecord(uint8_t stage, uint8_t code, uint16_t value, uint16_t value2);
   void LogRequest(const Request& r);
 
@@ -87,6 +97,9 @@ class SimulatedUnit {
   // The faults that keep sending: bytes without a frame end, completion records at line rate.
   void Babble();
   void FloodRecords();
+  // The lies that come unasked: a failure after the acknowledgement, surplus and flooded status replies.
+  bool LastProgramBlock(const Request& r) const;
+  void FloodStatus();
 
   UnitSettings settings_;
   UnitLine& line_;
@@ -123,6 +136,12 @@ class SimulatedUnit {
   bool babbleOpened_ = false;
   uint8_t babbleByte_ = 0;
   std::optional<SimClock::time_point> nextFlood_;  // flooding while standalone
+
+  Echo last_;  // the last request, for replies nobody asked for
+  std::optional<SimClock::time_point> lateFailureAt_;
+  Echo lateFailureTo_;
+  std::optional<SimClock::time_point> nextSurplus_;
+  std::optional<SimClock::time_point> nextStatusFlood_;
 };
 
 // The chip a settings header describes (the first 34 bytes suffice).
