@@ -26,6 +26,8 @@ inline constexpr const char* kTimeoutMessage = "命令执行操作超时！";
 inline constexpr const char* kUnitGoneMessage = "设备连接已断开，操作失败！";
 // Bytes keep coming, but no reply the operation takes (kResultNoReply).
 inline constexpr const char* kNoReplyMessage = "unit sends data but no complete reply";
+// A well-framed reply that is not the kind of answer the request gets.
+inline constexpr const char* kReplyMismatchMessage = "reply does not fit the request";
 
 // Received bytes reload the watchdog, so a unit that never stops sending would keep an operation alive
 // for ever. A second countdown is reloaded only by a reply the operation takes, with the watchdog's

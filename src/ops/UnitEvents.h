@@ -80,6 +80,9 @@ inline constexpr int kResultStepTooLong = 0x103;
 // The host ended the operation before the unit did: a signal, the program closing, records that cannot be
 // stored. The chip may be half programmed: it failed.
 inline constexpr int kResultInterrupted = 0x104;
+// A reply that does not fit its request: a data reply (or a length field that disagrees with the bytes)
+// where the step gets a status reply.
+inline constexpr int kResultReplyMismatch = 0x105;
 
 using EventClock = std::chrono::system_clock;
 

@@ -220,6 +220,27 @@ void UnitOperations::onFrame(int ch, std::span<const uint8_t> frame) {
     discoveryReply(ch, frame);
 }
 
+namespace {
+
+// The steps whose replies carry data (a block read back, the checksum, the option bytes, ...).
+bool TakesData(OperationState state) {
+  switch (state) {
+    case OperationState::VerifyFlash:
+    case OperationState::VerifyEep:
+    case OperationState::ReadFlash:
+    case OperationState::ReadEep:
+    case OperationState::ReadOption:
+    case OperationState::ReadChecksum:
+    case OperationState::ReadChipInfo:
+    case OperationState::ReadRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   ProgrammerChannel& c = channel(ch);
   const DecodedFrame d = c.link.Decode(frame);
@@ -249,6 +270,18 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
       c.busy && c.state != OperationState::Idle &&
       (ch == 0 || (c.state != OperationState::ReadChipInfo && c.state != OperationState::ReadRange));
   if (taken) c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
+  // A reply must fit its request. The steps that give the unit data or a command get a status reply (a
+  // payload of one or two bytes); a reply holding more, or whose length field disagrees with what it
+  // holds, is no answer to them, however good its check word. (Reads and verifies take data and check
+  // its size themselves.)
+  if (taken && !TakesData(c.state) && (!wellFormed || PacketPayloadLength(packet) > 2)) {
+    ChannelMessage(ch, kReplyMismatchMessage);
+    FinishChannelOperation(ch, true, kResultReplyMismatch, kReplyMismatchMessage,
+                           Format("a status reply was expected; the reply's length field says %d, it holds %d "
+                                  "bytes",
+                                  PacketPayloadLength(packet), data.size()));
+    return;
+  }
   switch (c.state) {
     case OperationState::DownloadConfig:
     case OperationState::DownloadFlash:
