@@ -99,7 +99,9 @@ echo
 echo "== The production records of the demo (records.sqlite3 in the program directory): every part,"
 echo "   summed up per unit, and the first records as CSV =="
 "$ctl" --dir "$dir" report --by unit
-"$ctl" --dir "$dir" records --format csv | head -4 | cut -c1-160
+# Into a file first: head stops reading after four lines, and output nobody reads ends tarvelctl with 3.
+"$ctl" --dir "$dir" records --format csv >"$out/records.csv"
+head -4 "$out/records.csv" | cut -c1-160
 echo
 
 kill "$simpid"
