@@ -12,6 +12,7 @@
 
 #include "e2e/UnitSimProcess.h"
 #include "support/CtlProcess.h"
+#include "support/JsonLines.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -41,14 +42,6 @@ TEST(Closing, EveryDownloadsRestartReachesItsUnitWhenTheRunEndsAtOnce) {
   for (const nlohmann::json& unit : stats["units"]) EXPECT_EQ(unit["restarts"], done) << unit;
 }
 
-std::vector<nlohmann::json> Lines(const std::string& text) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
-  return lines;
-}
-
 size_t CountOf(const std::vector<nlohmann::json>& events, const std::string& type) {
   return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; }));
 }
@@ -66,14 +59,14 @@ TEST(Closing, ASignalEndsEveryStartedPartWithItsResultAndRecord) {
       testing::ExecProgram(TARVELCTL_PATH, {"--json", "--dir", dir.path().string(), "select", "SC92F848x", "load",
                                             (dir / "fw.bin").string(), "find", "auto"});
     }
-    for (int i = 0; i < 600 && CountOf(Lines(testing::ReadText(io / "out")), "started") < 2; ++i)
+    for (int i = 0; i < 600 && CountOf(testing::JsonLinesOf(testing::ReadText(io / "out")), "started") < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-    const std::vector<nlohmann::json> events = Lines(testing::ReadText(io / "out"));
+    const std::vector<nlohmann::json> events = testing::JsonLinesOf(testing::ReadText(io / "out"));
     EXPECT_EQ(CountOf(events, "started"), 2u);
     std::vector<nlohmann::json> finished;
     for (const auto& e : events)
@@ -88,7 +81,7 @@ TEST(Closing, ASignalEndsEveryStartedPartWithItsResultAndRecord) {
     ASSERT_EQ(summary["type"], "summary");
     for (const auto& u : summary["units"]) EXPECT_EQ(u["ng"], 1) << u;
     const testing::CliRun records = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", dir.path().string(), "records"}, seconds(60));
-    const std::vector<nlohmann::json> stored = Lines(records.out);
+    const std::vector<nlohmann::json> stored = testing::JsonLinesOf(records.out);
     ASSERT_EQ(stored.size(), 2u) << records.err;
     for (const auto& r : stored) EXPECT_EQ(r["result"], "failed") << r;
   }

@@ -13,6 +13,7 @@
 #include "e2e/UnitSimProcess.h"
 #include "image/IntelHex.h"
 #include "support/CtlProcess.h"
+#include "support/JsonLines.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -24,14 +25,6 @@ using testing::CliRun;
 using testing::TempDir;
 
 constexpr const char* kChip = "SC92F848x";  // 16 KiB of flash at 0
-
-std::vector<json> Lines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-  return lines;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -89,11 +82,11 @@ TEST(Edges, NothingIsProgrammedFromAFileThatIsNotWhole) {
     sim.stop();
     // What the units were sent: the search alone, unless the file was taken.
     std::set<std::string> sent;
-    for (const json& r : Lines(testing::ReadText(dir / "requests.jsonl"))) sent.insert(r["name"].get<std::string>());
+    for (const json& r : testing::JsonLinesOf(testing::ReadText(dir / "requests.jsonl"))) sent.insert(r["name"].get<std::string>());
     if (row.programs) {
       EXPECT_GT(sent.size(), 1u);
       const CliRun records = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", dir.path().string(), "records"}, seconds(60));
-      const std::vector<json> stored = Lines(records.out);
+      const std::vector<json> stored = testing::JsonLinesOf(records.out);
       ASSERT_EQ(stored.size(), 2u) << records.err;
       for (const json& r : stored) {
         EXPECT_EQ(r["file"], "corrupt.hex");
@@ -143,7 +136,7 @@ TEST(Edges, ARecordsStoreThatCannotBeWrittenStartsNoUnit) {
   EXPECT_NE(run.err.find("cannot be written: it is read-only for this user"), std::string::npos) << run.err << run.out;
   sim.stop();
   size_t requests = 0;
-  for (const json& r : Lines(testing::ReadText(dir / "requests.jsonl"))) requests += r["name"] == "Discovery" ? 0 : 1;
+  for (const json& r : testing::JsonLinesOf(testing::ReadText(dir / "requests.jsonl"))) requests += r["name"] == "Discovery" ? 0 : 1;
   EXPECT_EQ(requests, 0u) << "no unit was given work";
 }
 

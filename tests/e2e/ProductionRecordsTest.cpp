@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/CtlProcess.h"
+#include "support/JsonLines.h"
 #include "e2e/UnitSimProcess.h"
 
 namespace tarvel {
@@ -25,15 +26,6 @@ using testing::TempDir;
 using testing::UnitSimProcess;
 
 constexpr const char* kChip = "SC92F848x";
-
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 struct RecordsStation {
   TempDir dir;
@@ -70,14 +62,14 @@ TEST(ProductionRecords, EveryResultOfARunIsARecordReadBackAsItHappened) {
                             "CheckBoxSN=1", "set", "ChkBoxPCSN=1", "set", "SNEdit1=5000", "set", "AddrEdit=0x00003FF0",
                             "auto", "set", "ChkBoxAuto=1", "download", "wait", "3"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<json> events = Lines(run.out);
+  const std::vector<json> events = testing::JsonLinesOf(run.out);
   const json& summary = events.back();
   ASSERT_EQ(summary["records"]["stored"], 8) << summary;  // 2 auto + 2 × 3 parts alone
   EXPECT_EQ(summary["records"]["lost"], 0);
 
   const CliRun listed = s.ctl({"records"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  const std::vector<json> records = Lines(listed.out);
+  const std::vector<json> records = testing::JsonLinesOf(listed.out);
   ASSERT_EQ(records.size(), 8u) << listed.out;
   std::set<std::string> recordEvents;
   for (const json& e : events)
@@ -199,7 +191,7 @@ TEST(ProductionRecords, AStoreThatCannotTakeRecordsStopsTheWork) {
                             });
   EXPECT_EQ(full.status, 4) << full.err;
   EXPECT_NE(full.err.find("the production record of its auto result was not stored"), std::string::npos) << full.err;
-  const std::vector<json> events = Lines(full.out);
+  const std::vector<json> events = testing::JsonLinesOf(full.out);
   for (const json& e : events)
     EXPECT_FALSE(e["type"] == "started" && e["operation"] == "auto") << "the auto after the failure ran: " << e;
   EXPECT_GT(events.back()["records"]["lost"].get<int>(), 0) << events.back();
@@ -220,7 +212,7 @@ TEST(ProductionRecords, RecordsThatWaitForTheirDatabaseAreNotCalledStored) {
   const std::string url = "postgresql://station@127.0.0.1:1/production";
   const CliRun run = s.ctl({"--json", "--records", url, "find", "select", kChip, "load", s.path("fw.bin"), "auto"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<json> events = Lines(run.out);
+  const std::vector<json> events = testing::JsonLinesOf(run.out);
   const auto reach = std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "records"; });
   ASSERT_NE(reach, events.end()) << run.out;
   EXPECT_EQ((*reach)["reachable"], false);

@@ -17,6 +17,7 @@
 #include "support/ChildProcess.h"
 #include "support/CtlProcess.h"
 #include "support/EventStreamClient.h"
+#include "support/JsonLines.h"
 #include "support/TestFiles.h"
 
 namespace tarvel {
@@ -29,14 +30,6 @@ using testing::TempDir;
 // Per unit (1 and 2): OK and NG.
 using Counts = std::vector<std::pair<int64_t, int64_t>>;
 const Counts kExpected = {{1, 0}, {0, 1}};  // unit 2 reads back one byte wrong
-
-std::vector<json> Lines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-  return lines;
-}
 
 Counts UnitCounts(const json& units) {
   Counts c;
@@ -79,7 +72,7 @@ struct Line {
   std::vector<json> records() const {
     const testing::CliRun listed = ctl({"records"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    return Lines(listed.out);
+    return testing::JsonLinesOf(listed.out);
   }
 };
 
@@ -192,7 +185,7 @@ TEST(OneStation, EveryFrontEndTellsTheSameCountsRecordsAndTimes) {
     Line line;
     const testing::CliRun run = line.ctl({"--json", "project-load", (line.dir / "line.pmw").string(), "find", "auto"});
     EXPECT_EQ(run.status, 1) << "a unit failed: " << run.err;
-    const std::vector<json> events = Lines(run.out);
+    const std::vector<json> events = testing::JsonLinesOf(run.out);
     ASSERT_FALSE(events.empty());
     for (const json& e : events) ExpectUtcTimes(e);
     EXPECT_EQ(UnitCounts(events.back()["units"]), kExpected) << events.back();
@@ -207,7 +200,7 @@ TEST(OneStation, EveryFrontEndTellsTheSameCountsRecordsAndTimes) {
                   {"--json", "--dir", line.dir.path().string(), "project-load", (line.dir / "line.pmw").string(), "find",
                    "serve", "--listen", "127.0.0.1:0"},
                   [](const Served& s) {
-                    for (const json& j : Lines(s.out()))
+                    for (const json& j : testing::JsonLinesOf(s.out()))
                       if (j.value("type", "") == "serving") {
                         const std::string url = j["url"];
                         return std::stoi(url.substr(url.rfind(':') + 1));
@@ -223,7 +216,7 @@ TEST(OneStation, EveryFrontEndTellsTheSameCountsRecordsAndTimes) {
     EXPECT_EQ(state["totals"]["ok"], 1);
     EXPECT_EQ(state["totals"]["ng"], 1);
     served.stop();
-    const std::vector<json> out = Lines(served.out());
+    const std::vector<json> out = testing::JsonLinesOf(served.out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()["type"], "summary");
     EXPECT_EQ(UnitCounts(out.back()["units"]), kExpected) << "the closing summary counts what the state did";
