@@ -1061,14 +1061,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << "tarvelctl " << kVersionText << '\n';
     return kExitOk;
   }
-  // A listing whose reader went away ends as any run whose output cannot be written.
-  auto written = [&](int status) {
-    out.flush();
-    if (out || status == kExitOutput) return status;
-    err << "tarvelctl: stdout could not be written\n";
-    return kExitOutput;
-  };
-  if (IsRecordsCommand(args)) return written(RunRecordsCommand(args, out, err));
+  // The records and ports commands, and the listings below, end with status 3 when their reader went away
+  // (SIGPIPE is ignored, see main.cpp).
+  if (IsRecordsCommand(args)) return RunRecordsCommand(args, out, err);
   if (IsPortsCommand(args)) {
     // Only --write needs the program directory to be there (--dir, if given, wins inside).
     const bool write = std::find(args.begin(), args.end(), "--write") != args.end();
@@ -1079,7 +1074,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       err << "tarvelctl: no program directory: " << e.what() << "\n";
       return kExitUsage;
     }
-    return written(RunPortsCommand(args, out, err, places));
+    return RunPortsCommand(args, out, err, places);
   }
   Options o;
   try {
@@ -1106,7 +1101,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     // The JSON listing ends as a run does: its summary says it is whole.
     if (output.json) output.json->write("summary", {{"status", kExitOk}});
-    return written(kExitOk);
+    out.flush();
+    if (!out) {
+      err << "tarvelctl: stdout could not be written\n";
+      return kExitOutput;
+    }
+    return kExitOk;
   }
 
   std::filesystem::path dir;
