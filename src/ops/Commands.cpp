@@ -13,10 +13,17 @@ LinkSettingsBytes SettingsBytes(const ChipSettings& chip) {
 
 PacketSpan Buffer(ProgrammerChannel& ch) { return PacketSpan(ch.link.packetBuffer); }
 
-// Encodes the packet built in the channel's buffer and queues the frame on its port.
-bool Send(ProgrammerChannel& ch, size_t length) {
+// Whether the host waits for the reply of a request, or drops it (a restart, the end of an upgrade).
+enum class Reply : uint8_t { Awaited, Dropped };
+
+// Encodes the packet built in the channel's buffer and queues the frame on its port. The unit is under the
+// host's control from now: a run of its own that was open has ended.
+bool Send(ProgrammerChannel& ch, size_t length, Reply reply = Reply::Awaited) {
   if (!ch.port) return false;
   const size_t frame = ch.link.EncodePacket(length);
+  ch.awaitingReply = reply == Reply::Awaited;
+  ch.replyToDrop = reply == Reply::Dropped;
+  ch.runStage = 0;
   return ch.port->SendBytes(std::span<const uint8_t>(ch.link.txBuffer.data(), frame));
 }
 
@@ -71,7 +78,7 @@ bool SendReadRange(ProgrammerChannel& ch, const ChipSettings& chip, const Operat
   return Send(ch, BuildReadRange(Buffer(ch), SettingsBytes(chip), View(header), start, length));
 }
 
-bool SendRestartUnit(ProgrammerChannel& ch) { return Send(ch, BuildRestartUnit(Buffer(ch))); }
+bool SendRestartUnit(ProgrammerChannel& ch) { return Send(ch, BuildRestartUnit(Buffer(ch)), Reply::Dropped); }
 
 bool SendFirmwareBlock(ProgrammerChannel& ch, uint16_t index, std::span<const uint8_t> image, RandomSource& random) {
   std::array<uint8_t, kFirmwareImageBlockLength> block;
@@ -80,9 +87,13 @@ bool SendFirmwareBlock(ProgrammerChannel& ch, uint16_t index, std::span<const ui
   return Send(ch, BuildFirmwareBlock(Buffer(ch), index, block, random));
 }
 
-bool SendFirmwareDone(ProgrammerChannel& ch) { return Send(ch, BuildFirmwareDone(Buffer(ch))); }
+bool SendFirmwareDone(ProgrammerChannel& ch) { return Send(ch, BuildFirmwareDone(Buffer(ch)), Reply::Dropped); }
 
-bool SendDiscoveryRequest(ProgrammerChannel& ch) { return ch.port && ch.port->SendBytes(kDiscoveryRequest); }
+bool SendDiscoveryRequest(ProgrammerChannel& ch) {
+  // Its reply goes to the search, not to the reply dispatcher; a unit on its own goes on with its run.
+  ch.awaitingReply = false;
+  return ch.port && ch.port->SendBytes(kDiscoveryRequest);
+}
 
 uint8_t ReplyStatus(std::span<const uint8_t> packet) { return CheckReply(packet); }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr const char* kUnitGoneMessage = "设备连接已断开，操作�
 inline constexpr const char* kNoReplyMessage = "unit sends data but no complete reply";
 // A well-framed reply that is not the kind of answer the request gets.
 inline constexpr const char* kReplyMismatchMessage = "reply does not fit the request";
+// A reply came while nothing was asked of the unit (kResultUnaskedReply).
+inline constexpr const char* kUnaskedReplyMessage = "unit sent a reply nobody asked for";
 
 // Received bytes reload the watchdog, so a unit that never stops sending would keep an operation alive
 // for ever. A second countdown is reloaded only by a reply the operation takes, with the watchdog's
@@ -46,6 +49,15 @@ inline constexpr uint32_t kStepLimitTicksPerKiB = 100;
 // least 300 ms of stable time each, before any programming.
 inline constexpr uint64_t kPartRecordGapTicks = 5;  // 50 ms
 inline constexpr size_t kHeldPartRecords = 8;        // close records in a row that may still be parts
+
+// An operation's success stands once its unit has been quiet this long after its last reply: a second
+// answer or a late failure status that follows the last reply fails it instead. Bytes still arriving
+// (a frame on its way) extend the wait, up to kQuietLimitMs.
+inline constexpr int kQuietMs = 20;
+inline constexpr int kQuietLimitMs = 1000;
+// Things a unit sends that nothing explains (replies nobody asked for, completion records of no run) are
+// counted always, and told on the panel and as an event at most this often.
+inline constexpr uint64_t kStrayTellTicks = 100;  // 1 s
 
 struct ProgrammerChannel {
   explicit ProgrammerChannel(int i) : index(i) {}
@@ -82,6 +94,31 @@ struct ProgrammerChannel {
     size_t heldCount = 0;
   };
   RecordPace pace;
+  // The unit's own run on the chip in its socket, as its progress records tell it: the stage it reached
+  // (0: no run open). A run opens with the interface stage, goes through the stages in their order, and
+  // ends with its completion record; only such an end is a part. Every request the host sends closes it:
+  // the unit is under the host's control then.
+  uint8_t runStage = 0;
+
+  // One reply per request: whether a request waits for its reply, and whether the reply of a request
+  // that nobody waits for (a restart, the end of an upgrade) may still come and is to be dropped.
+  bool awaitingReply = false;
+  bool replyToDrop = false;
+  uint64_t chunksReceived = 0;  // chunks of bytes the port delivered: the quiet period watches them
+  // What the unit sent that nothing explains, and when the panel last said so (kStrayTellTicks).
+  uint64_t unaskedReplies = 0;
+  uint64_t strayRecords = 0;
+  std::optional<uint64_t> strayToldTick;
+  // A success waiting for the quiet period (kQuietMs) before it is published.
+  struct PendingSuccess {
+    UnitResult result;
+    std::function<void()> confirmed;  // what the success does once it stands (commit a read, restart ...)
+    uint64_t chunksSeen = 0;
+    int waitedMs = 0;
+    uint64_t generation = 0;
+  };
+  std::optional<PendingSuccess> pendingSuccess;
+  uint64_t settleGeneration = 0;
   bool upgrading = false;  // a firmware upgrade runs on this unit
 
   // The user operation running (while busy) or run last, what it has moved so far, and how the last

@@ -219,11 +219,16 @@ void UnitOperations::onDownload(int ch, uint8_t status) {
     default:
       return;
   }
-  // Complete.
-  ++downloadCount;
-  FinishChannelOperation(ch, false, 0, kDownloadDone);
+  downloadDone(ch);
+}
+
+// The download is complete: once it stands, it counts and the unit is restarted to work on its own.
+void UnitOperations::downloadDone(int ch) {
+  FinishChannelOperation(ch, false, 0, kDownloadDone, {}, [this, ch] {
+    ++downloadCount;
+    if (!noRestart) SendRestartUnit(channel(ch));
+  });
   ChannelMessage(ch, kDownloadDone);
-  if (!noRestart) SendRestartUnit(c);
 }
 
 void UnitOperations::nextDownloadStage(int ch) {
@@ -236,10 +241,7 @@ void UnitOperations::nextDownloadStage(int ch) {
     ChannelMessage(ch, "开始下载SBL Driver Data......");
     bytes = image_.BootDataSize;
   } else {
-    ++downloadCount;
-    FinishChannelOperation(ch, false, 0, kDownloadDone);
-    ChannelMessage(ch, kDownloadDone);
-    if (!noRestart) SendRestartUnit(c);
+    downloadDone(ch);
     return;
   }
   c.state = OperationState::DownloadEep;
@@ -396,8 +398,7 @@ void UnitOperations::afterFlashProgrammed(int ch) {
     FinishChannelOperation(ch, false, 0, kProgramDone);
 }
 
-void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data,
-                              bool wellFormed) {
+void UnitOperations::onVerify(int ch, uint8_t status, bool eep, const ReplyPayload& reply) {
   ProgrammerChannel& c = channel(ch);
   if (!IsSuccess(status)) {
     ReportResult(status, ch);
@@ -411,9 +412,9 @@ void UnitOperations::onVerify(int ch, uint8_t status, bool eep, std::span<const 
   const size_t compared =
       block <= end ? static_cast<size_t>(std::min<uint64_t>(kBlockSize, end - block + 1)) : 0;
   // Bytes the chip did not send are not a difference in its data: the block did not come.
-  if (!replyComplete(ch, data, wellFormed, compared, eep ? "EEP block" : "flash block",
-                     static_cast<uint32_t>(block)))
+  if (!replyFits(ch, reply, kBlockSize, kBlockSize, eep ? "EEP block" : "flash block", static_cast<uint32_t>(block)))
     return;
+  const std::span<const uint8_t> data = reply.bytes;
   for (size_t i = 0; i < compared; ++i) {
     const uint64_t offset = block + i - start;
     const uint8_t mine = eep ? (offset < image.size() ? image[offset] : 0xFF) : flashByteFor(ch, offset);

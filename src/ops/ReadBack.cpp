@@ -109,29 +109,32 @@ bool UnitOperations::StartRead(ChipRead command, const FanOutContext& context, u
   return true;
 }
 
-bool UnitOperations::replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need,
-                                   const char* what, std::optional<uint32_t> address) {
-  if (wellFormed && data.size() >= need) return true;
+bool UnitOperations::replyFits(int ch, const ReplyPayload& reply, size_t least, size_t most, const char* what,
+                               std::optional<uint32_t> address) {
+  const size_t n = reply.bytes.size();
+  if (reply.wellFormed() && n >= least && n <= most) return true;
   const std::string where = address ? Format("%s at 0x%0.8x", what, *address) : std::string(what);
-  const std::string detail =
-      wellFormed ? Format("short reply: %s: %u of %u bytes", where, data.size(), need)
-                 : Format("malformed reply: %s: its length field is not its %u bytes", where, data.size());
-  ChannelMessage(ch, detail);
-  ReportResult(kPacketError, ch, detail);
+  const std::string expected = least == most ? Format("%u bytes", least) : Format("%u to %u bytes", least, most);
+  std::string detail;
+  if (!reply.wellFormed())
+    detail = Format("%s: the reply's length field says %u, it holds %u bytes", where, reply.claimed, n);
+  else if (reply.claimed <= 2)
+    detail = Format("%s: %s of data were expected; a status reply came", where, expected);
+  else
+    detail = Format("%s: %s were expected; %u came", where, expected, n);
+  replyMismatch(ch, detail);
   return false;
 }
 
-void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> data, bool wellFormed) {
+void UnitOperations::onRead(int ch, uint8_t status, const ReplyPayload& reply) {
   ProgrammerChannel& c = channel(ch);
+  const std::span<const uint8_t> data = reply.bytes;
   switch (c.state) {
     case OperationState::ReadFlash: {
       if (!IsSuccess(status)) return ReportResult(status, ch);
       const uint64_t offset = c.position * 1024ull;
-      const uint64_t flashBytes = uint64_t{chip_.FlashSizeKB} * 1024;
-      const size_t need =
-          static_cast<size_t>(std::min<uint64_t>(kBlockSize, flashBytes > offset ? flashBytes - offset : 0));
-      if (!replyComplete(ch, data, wellFormed, need, "flash block",
-                         static_cast<uint32_t>(chip_.FlashStart + offset)))
+      // A block read answers with a whole block, the last one of the area too.
+      if (!replyFits(ch, reply, kBlockSize, kBlockSize, "flash block", static_cast<uint32_t>(chip_.FlashStart + offset)))
         return;
       for (size_t i = 0; i < std::min<size_t>(data.size(), kBlockSize); ++i)
         if (offset + i < readBuffer_.size()) readBuffer_[offset + i] = data[i];
@@ -142,13 +145,15 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
         SendReadBlock(c, chip_, false, c.position, header(c.index));
         return;
       }
-      // Every block has come: only now does the image hold the chip's data.
-      std::copy(readBuffer_.begin(), readBuffer_.end(), image_.FlashImage.begin());
-      FinishChannelOperation(ch, false, 0, "Main Flash读取成功！");
-      ChannelMessage(ch, "Main Flash读取成功！");
-      image_.UpdateFlashChecksums(chip_.FlashStart, chip_.FlashEnd);
-      log_.MainMessage(Format("Read Chip Data CRC/ACC CheckSum = 0x%0.4x/0x%0.4x", image_.FlashCrc16, image_.FlashAcc16));
-      if (onFlashRead) onFlashRead();
+      // Every block has come: only once the read stands does the image hold the chip's data.
+      FinishChannelOperation(ch, false, 0, "Main Flash读取成功！", {}, [this, ch] {
+        std::copy(readBuffer_.begin(), readBuffer_.end(), image_.FlashImage.begin());
+        ChannelMessage(ch, "Main Flash读取成功！");
+        image_.UpdateFlashChecksums(chip_.FlashStart, chip_.FlashEnd);
+        log_.MainMessage(
+            Format("Read Chip Data CRC/ACC CheckSum = 0x%0.4x/0x%0.4x", image_.FlashCrc16, image_.FlashAcc16));
+        if (onFlashRead) onFlashRead();
+      });
       return;
     }
     case OperationState::ReadEep: {
@@ -156,8 +161,7 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       const uint64_t offset = c.position * 1024ull;
       const uint64_t left = chip_.EepSize > offset ? chip_.EepSize - offset : 0;
       const size_t need = static_cast<size_t>(std::min<uint64_t>(kBlockSize, left));
-      if (!replyComplete(ch, data, wellFormed, need, "EEP block",
-                         static_cast<uint32_t>(chip_.EepStart + offset)))
+      if (!replyFits(ch, reply, kBlockSize, kBlockSize, "EEP block", static_cast<uint32_t>(chip_.EepStart + offset)))
         return;
       for (size_t i = 0; i < need; ++i)
         if (offset + i < readBuffer_.size()) readBuffer_[offset + i] = data[i];
@@ -167,26 +171,29 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
         SendReadBlock(c, chip_, true, c.position, header(c.index));
         return;
       }
-      std::copy(readBuffer_.begin(), readBuffer_.end(), image_.EepImage.begin());
-      ChannelMessage(ch, "读取EEP数据成功！");
-      FinishChannelOperation(ch, false, 0, "读取EEP数据成功！");
-      if (onEepRead) onEepRead();
+      FinishChannelOperation(ch, false, 0, "读取EEP数据成功！", {}, [this, ch] {
+        std::copy(readBuffer_.begin(), readBuffer_.end(), image_.EepImage.begin());
+        ChannelMessage(ch, "读取EEP数据成功！");
+        if (onEepRead) onEepRead();
+      });
       return;
     }
     case OperationState::ReadOption:
       if (!IsSuccess(status)) return ReportResult(status, ch);
-      if (!replyComplete(ch, data, wellFormed, OptionReportBytes(chip_), "option bytes"))
+      // The unit sends its option area, whose size no table gives: at least what the report shows, at
+      // most a block (and at least three bytes, or it would be a status reply).
+      if (!replyFits(ch, reply, std::max<size_t>(OptionReportBytes(chip_), 3), kBlockSize, "option bytes"))
         return;
-      FinishChannelOperation(ch, false);
-      if (onOptionRead) onOptionRead(ch, data);
+      FinishChannelOperation(ch, false, 0, {}, {}, [this, ch, bytes = std::vector<uint8_t>(data.begin(), data.end())] {
+        if (onOptionRead) onOptionRead(ch, bytes);
+      });
       return;
     case OperationState::ReadChecksum: {
       if (status != kStatusOk) return ReportResult(status, ch);
-      if (!replyComplete(ch, data, wellFormed, 4, "checksums")) return;
+      if (!replyFits(ch, reply, 4, 4, "checksums")) return;
       const std::string line =
           Format("读取芯片校验和CRC/ACC : 0x%0.4x/0x%0.4x", data[0] | data[1] << 8, data[2] | data[3] << 8);
-      ChannelMessage(ch, line);
-      FinishChannelOperation(ch, false, 0, line);
+      FinishChannelOperation(ch, false, 0, line, {}, [this, ch, line] { ChannelMessage(ch, line); });
       return;
     }
     case OperationState::ReadChipInfo: {
@@ -197,41 +204,48 @@ void UnitOperations::onRead(int ch, uint8_t status, std::span<const uint8_t> dat
       size_t need = 4 + rows * 16;
       if (layout == ChipInfoLayout::NumberAndOptionBlocks) need = 144 + 8 * 16;
       if (layout == ChipInfoLayout::OptionAndTrimRows) need = 4 + chip_.PageSize + rows * 16;
-      if (!replyComplete(ch, data, wellFormed, need, "chip information")) return;
-      FinishChannelOperation(ch, false);
-      log_.Line();
-      log_.Line(
-          Format(">     Chip Device ID is 0x%0.4x,Revsion is 0x%0.2x.", data[0] * 256 + data[1], data[2]));
-      log_.Line();
-      if (layout == ChipInfoLayout::NumberAndOptionBlocks) {
-        log_.Line(">     Chip Number Block Data as Below: ");
-        DumpRows(log_, data, 16, 8);
-        log_.Line(">     Chip Option Block Data as Below: ");
-        DumpRows(log_, data, 144, 8);
-      } else {
-        log_.Line(">     Chip Option Data as Below: ");
-        DumpRows(log_, data, 4, rows);
-        if (layout == ChipInfoLayout::OptionAndTrimRows) {
-          log_.Line(">     Chip Trim Data as Below: ");
-          DumpRows(log_, data, 4 + chip_.PageSize, rows);
-        }
-      }
+      if (!replyFits(ch, reply, need, kBlockSize, "chip information")) return;
+      FinishChannelOperation(ch, false, 0, {}, {},
+                             [this, layout, rows, info = std::vector<uint8_t>(data.begin(), data.end())] {
+                               showChipInfo(info, layout, rows);
+                             });
       return;
     }
     case OperationState::ReadRange: {
       if (!IsSuccess(status)) return ReportResult(status, ch);
-      if (!replyComplete(ch, data, wellFormed, rangeLength_, "address range", rangeStart_)) return;
-      FinishChannelOperation(ch, false);
-      log_.Line("> Read Address Memory Data below: ");
-      for (uint32_t r = 0; r < rangeLength_ / 16u; ++r) {
-        std::string line = Format("0x%0.8x : ", rangeStart_ + 16 * r);
-        for (uint32_t i = 0; i < 16; ++i) line += Format("%0.2x ", data[16 * r + i]);
-        log_.Line(line);
-      }
+      if (!replyFits(ch, reply, rangeLength_, rangeLength_, "address range", rangeStart_)) return;
+      FinishChannelOperation(ch, false, 0, {}, {},
+                             [this, start = rangeStart_, bytes = std::vector<uint8_t>(data.begin(), data.end())] {
+                               log_.Line("> Read Address Memory Data below: ");
+                               for (uint32_t r = 0; r < bytes.size() / 16u; ++r) {
+                                 std::string line = Format("0x%0.8x : ", start + 16 * r);
+                                 for (uint32_t i = 0; i < 16; ++i) line += Format("%0.2x ", bytes[16 * r + i]);
+                                 log_.Line(line);
+                               }
+                             });
       return;
     }
     default:
       return;
+  }
+}
+
+void UnitOperations::showChipInfo(std::span<const uint8_t> data, ChipInfoLayout layout, size_t rows) {
+  log_.Line();
+  log_.Line(Format(">     Chip Device ID is 0x%0.4x,Revsion is 0x%0.2x.", data[0] * 256 + data[1], data[2]));
+  log_.Line();
+  if (layout == ChipInfoLayout::NumberAndOptionBlocks) {
+    log_.Line(">     Chip Number Block Data as Below: ");
+    DumpRows(log_, data, 16, 8);
+    log_.Line(">     Chip Option Block Data as Below: ");
+    DumpRows(log_, data, 144, 8);
+  } else {
+    log_.Line(">     Chip Option Data as Below: ");
+    DumpRows(log_, data, 4, rows);
+    if (layout == ChipInfoLayout::OptionAndTrimRows) {
+      log_.Line(">     Chip Trim Data as Below: ");
+      DumpRows(log_, data, 4 + chip_.PageSize, rows);
+    }
   }
 }
 

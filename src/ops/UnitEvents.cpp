@@ -52,7 +52,8 @@ std::string_view PhaseName(OperationState phase) {
 }
 
 std::string_view EventTypeName(const UnitEvent& e) {
-  static constexpr std::string_view kNames[] = {"found", "lost", "started", "phase", "progress", "finished", "part"};
+  static constexpr std::string_view kNames[] = {"found",    "lost", "started", "phase",
+                                                 "progress", "finished", "part", "stray"};
   static_assert(std::size(kNames) == std::variant_size_v<UnitEvent::Kind>);
   return kNames[e.kind.index()];
 }

@@ -80,9 +80,12 @@ inline constexpr int kResultStepTooLong = 0x103;
 // The host ended the operation before the unit did: a signal, the program closing, records that cannot be
 // stored. The chip may be half programmed: it failed.
 inline constexpr int kResultInterrupted = 0x104;
-// A reply that does not fit its request: a data reply (or a length field that disagrees with the bytes)
-// where the step gets a status reply.
+// A reply that does not fit its request: a status reply where data was asked for or the other way round,
+// a length field that disagrees with the bytes, data of another size than the request gets.
 inline constexpr int kResultReplyMismatch = 0x105;
+// The unit sent a reply while nothing was asked of it (a second answer to one request, a reply of its own
+// accord) before the operation's result stood.
+inline constexpr int kResultUnaskedReply = 0x106;
 
 using EventClock = std::chrono::system_clock;
 
@@ -142,7 +145,15 @@ struct UnitEvent {
   struct Part {
     PartRecord part;
   };
-  using Kind = std::variant<Found, Lost, Started, Phase, Progress, Finished, Part>;
+  // The unit sent something nothing explains: a reply while nothing was asked (`what` "reply"), or a
+  // completion record that ends no run the unit was seen to make ("record"). Never a part. `count` is how
+  // many of that kind the unit has sent; events are spaced (kStrayTellTicks), the count is not.
+  struct Stray {
+    std::string what;
+    std::string detail;
+    uint64_t count = 0;
+  };
+  using Kind = std::variant<Found, Lost, Started, Phase, Progress, Finished, Part, Stray>;
 
   int unit = 0;  // channel index 0..9 (the user sees unit + 1)
   EventClock::time_point time{};
@@ -159,7 +170,8 @@ struct UnitEvent {
   }
 };
 
-// "found", "lost", "started", "phase", "progress", "finished", "part": the event's type in every stream.
+// "found", "lost", "started", "phase", "progress", "finished", "part", "stray": the event's type in every
+// stream.
 std::string_view EventTypeName(const UnitEvent& e);
 
 // Whether the event ends a part (counted and recorded): a finished chip operation, or a part a unit

@@ -18,7 +18,11 @@ UnitOperations::UnitOperations(EventLoop& loop, InfoLog& log, DialogService& dia
     ProgrammerChannel& c = channel(i);
     c.port = portFactory_(loop_);
     c.link.setFrameHandler([this, i](std::span<const uint8_t> frame) { onFrame(i, frame); });
-    c.port->setOnReceiveData([this, i](std::span<const uint8_t> bytes) { channel(i).link.ReceiveData(bytes); });
+    c.port->setOnReceiveData([this, i](std::span<const uint8_t> bytes) {
+      ProgrammerChannel& ch = channel(i);
+      ++ch.chunksReceived;
+      ch.link.ReceiveData(bytes);
+    });
     // A unit that went away: its port closes and the channel is neither connected nor busy. An idle
     // unit goes quietly; one in the middle of an operation has failed it, and says so.
     c.port->setOnRequestHangup([this, i] {
@@ -104,12 +108,13 @@ void UnitOperations::armWatchdogs(int ch, uint16_t timeout, uint32_t kib) {
   c.stepLimitTicks = c.stepTicksLeft = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
 }
 
-void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std::string message, std::string detail) {
+void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std::string message, std::string detail,
+                                            std::function<void()> confirmed) {
   ProgrammerChannel& c = channel(ch);
-  // The result is fixed before anything else can happen (a box shown afterwards never changes it).
-  UnitResult& r = c.lastResult;
+  UnitResult r;
   r.operation = c.operation;
-  r.phase = c.state;
+  // A failure that ends a success still in its quiet period ends it in the phase the success came from.
+  r.phase = c.pendingSuccess ? c.pendingSuccess->result.phase : c.state;
   r.ok = !failed;
   r.status = failed ? status : 0;
   r.message = message.empty() ? StatusMessage(failed ? static_cast<uint8_t>(status) : 0) : std::move(message);
@@ -118,11 +123,62 @@ void UnitOperations::FinishChannelOperation(int ch, bool failed, int status, std
   r.ended = eventClock();
   r.bytes = c.operationBytes;
   r.serial = c.operationSerial;
-  c.busy = false;
-  setColour(ch, failed ? GaugeColour::Red : GaugeColour::Blue);
-  if (GaugeState* g = c.gauge) g->progress = g->maxValue;
   c.state = OperationState::Idle;
-  publish(ch, UnitEvent::Finished{r});
+  c.pendingSuccess.reset();
+  if (failed || quietMs <= 0) {
+    publishFinished(ch, std::move(r));
+    if (!failed && confirmed) confirmed();
+    return;
+  }
+  // The success waits for the quiet period; the channel stays busy meanwhile, but no reply is taken.
+  c.busy = true;
+  const uint64_t generation = ++c.settleGeneration;
+  c.pendingSuccess = ProgrammerChannel::PendingSuccess{std::move(r), std::move(confirmed), c.chunksReceived, 0,
+                                                       generation};
+  after(quietMs, [this, ch, generation] { settle(ch, generation); });
+}
+
+void UnitOperations::settle(int ch, uint64_t generation) {
+  ProgrammerChannel& c = channel(ch);
+  if (!c.pendingSuccess || c.pendingSuccess->generation != generation) return;
+  ProgrammerChannel::PendingSuccess& p = *c.pendingSuccess;
+  p.waitedMs += quietMs;
+  // Quiet: nothing arrived since the last look, and no frame is on its way. A unit that keeps sending
+  // bytes that make no frame does not hold the result back for ever.
+  const bool quiet = c.chunksReceived == p.chunksSeen && c.link.rxLength() == 0;
+  if (!quiet && p.waitedMs < kQuietLimitMs) {
+    p.chunksSeen = c.chunksReceived;
+    after(quietMs, [this, ch, generation] { settle(ch, generation); });
+    return;
+  }
+  ProgrammerChannel::PendingSuccess done = std::move(p);
+  c.pendingSuccess.reset();
+  publishFinished(ch, std::move(done.result));
+  if (done.confirmed) done.confirmed();
+}
+
+void UnitOperations::publishFinished(int ch, UnitResult result) {
+  ProgrammerChannel& c = channel(ch);
+  // The result is fixed before anything else can happen (a box shown afterwards never changes it).
+  c.lastResult = std::move(result);
+  c.busy = false;
+  c.state = OperationState::Idle;
+  setColour(ch, c.lastResult.ok ? GaugeColour::Blue : GaugeColour::Red);
+  if (GaugeState* g = c.gauge) g->progress = g->maxValue;
+  publish(ch, UnitEvent::Finished{c.lastResult});
+}
+
+bool UnitOperations::strayTellDue(int ch) const {
+  const ProgrammerChannel& c = channel(ch);
+  return !c.strayToldTick || ticks_ - *c.strayToldTick >= kStrayTellTicks;
+}
+
+void UnitOperations::tellStray(int ch, const char* what, const std::string& line, const std::string& detail,
+                               uint64_t count) {
+  ProgrammerChannel& c = channel(ch);
+  c.strayToldTick = ticks_;
+  ChannelMessage(ch, count == 1 ? Format("%s: %s", line, detail) : Format("%s: %s (%u so far)", line, detail, count));
+  publish(ch, UnitEvent::Stray{what, detail, count});
 }
 
 void UnitOperations::ReportResult(uint8_t code, int ch, std::string detail) {
@@ -165,7 +221,7 @@ void UnitOperations::Tick() {
   }
   for (int i = 0; i < kChannelCount; ++i) {
     ProgrammerChannel& c = channel(i);
-    if (!c.busy) continue;
+    if (!c.busy || c.pendingSuccess) continue;
     if (c.gaugeAdvance && c.gauge) ++c.gauge->progress;
     if (c.countdown > 0) --c.countdown;
     if (c.replyCountdown > 0) --c.replyCountdown;
@@ -245,8 +301,9 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   ProgrammerChannel& c = channel(ch);
   const DecodedFrame d = c.link.Decode(frame);
   if (d.status != kFrameGood) {
-    // Undecodable: the running operation fails. An idle channel has nothing to end.
-    if (c.state == OperationState::Idle && !c.busy) return;
+    // Undecodable: the running operation fails. An idle channel has nothing to end, and noise is no
+    // reply: it cannot fail a success waiting for its quiet period.
+    if ((c.state == OperationState::Idle && !c.busy) || c.pendingSuccess) return;
     ReportResult(kPacketError, ch);
     return;
   }
@@ -257,29 +314,47 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
   }
   // The answer to a restart or to the end of an upgrade, which nobody waits for: it may come after the
   // next command went out, and must not be taken for that command's reply.
-  if (packet[0] == kIgnoredReplyMark) return;
+  if (packet[0] == kIgnoredReplyMark) {
+    c.replyToDrop = false;
+    return;
+  }
   const uint8_t status = ReplyStatus(packet);
-  const std::span<const uint8_t> data =
-      packet.size() > kPacketOverhead ? packet.subspan(kPacketHeaderLength, packet.size() - kPacketOverhead)
-                                      : std::span<const uint8_t>();
-  // A reply whose length field disagrees with what it holds is not a block of data.
-  const bool wellFormed = packet.size() >= kPacketOverhead && PacketPayloadLength(packet) == data.size();
+  ReplyPayload reply;
+  if (packet.size() >= kPacketOverhead) {
+    reply.bytes = packet.subspan(kPacketHeaderLength, packet.size() - kPacketOverhead);
+    reply.claimed = PacketPayloadLength(packet);
+  } else {
+    reply.claimed = SIZE_MAX;  // no room for a payload, whatever the length field says
+  }
+  // One reply per request: the first reply after a request is its answer; any other is a reply nobody
+  // asked for, but the one of a restart (unmarked, from a unit that does not mark it).
+  const bool asked = c.awaitingReply;
+  c.awaitingReply = false;
+  if (!asked) {
+    if (c.replyToDrop) {
+      c.replyToDrop = false;
+      return;
+    }
+    unaskedReply(ch, reply);
+    return;
+  }
   // A reply the running step takes (only replies do: bytes, progress records and replies to nobody
   // leave the reply countdown running). Reloaded before the handler, which may start the next step.
+  // The late answer to a request whose operation has ended (a time-out, an abort) is dropped.
   const bool taken =
       c.busy && c.state != OperationState::Idle &&
       (ch == 0 || (c.state != OperationState::ReadChipInfo && c.state != OperationState::ReadRange));
-  if (taken) c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
+  if (!taken) return;
+  c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
   // A reply must fit its request. The steps that give the unit data or a command get a status reply (a
   // payload of one or two bytes); a reply holding more, or whose length field disagrees with what it
-  // holds, is no answer to them, however good its check word. (Reads and verifies take data and check
-  // its size themselves.)
-  if (taken && !TakesData(c.state) && (!wellFormed || PacketPayloadLength(packet) > 2)) {
-    ChannelMessage(ch, kReplyMismatchMessage);
-    FinishChannelOperation(ch, true, kResultReplyMismatch, kReplyMismatchMessage,
-                           Format("a status reply was expected; the reply's length field says %d, it holds %d "
-                                  "bytes",
-                                  PacketPayloadLength(packet), data.size()));
+  // holds, is no answer to them, however good its check word. (Reads and verifies check their data.)
+  if (!TakesData(c.state) && (!reply.wellFormed() || reply.claimed > 2)) {
+    replyMismatch(ch, reply.wellFormed()
+                          ? Format("a status reply was expected; a data reply of %u bytes came", reply.bytes.size())
+                          : Format("a status reply was expected; the reply's length field says %u, it holds %u "
+                                   "bytes",
+                                   PacketPayloadLength(packet), reply.bytes.size()));
     return;
   }
   switch (c.state) {
@@ -290,27 +365,47 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
     case OperationState::Erase: onErase(ch, status); break;
     case OperationState::ProgramFlash: onProgram(ch, status, false); break;
     case OperationState::ProgramEep: onProgram(ch, status, true); break;
-    case OperationState::VerifyFlash:
-      onVerify(ch, status, false, data, wellFormed);
-      break;
-    case OperationState::VerifyEep:
-      onVerify(ch, status, true, data, wellFormed);
-      break;
+    case OperationState::VerifyFlash: onVerify(ch, status, false, reply); break;
+    case OperationState::VerifyEep: onVerify(ch, status, true, reply); break;
     case OperationState::WriteOption: onWriteOption(ch, status); break;
     case OperationState::ReadFlash:
     case OperationState::ReadEep:
     case OperationState::ReadOption:
     case OperationState::ReadChecksum:
-      onRead(ch, status, data, wellFormed);
-      break;
-    case OperationState::FirmwareUpgrade: onFirmwareBlock(ch, status); break;
     case OperationState::ReadChipInfo:
-    case OperationState::ReadRange:
-      // Only ever started on the first unit.
-      if (ch == 0) onRead(ch, status, data, wellFormed);
-      break;
+    case OperationState::ReadRange: onRead(ch, status, reply); break;
+    case OperationState::FirmwareUpgrade: onFirmwareBlock(ch, status); break;
     default: break;  // no handler (Idle among them): the reply is dropped
   }
+}
+
+void UnitOperations::replyMismatch(int ch, const std::string& detail) {
+  ChannelMessage(ch, detail);
+  ChannelMessage(ch, kReplyMismatchMessage);
+  FinishChannelOperation(ch, true, kResultReplyMismatch, kReplyMismatchMessage, detail);
+}
+
+void UnitOperations::unaskedReply(int ch, const ReplyPayload& reply) {
+  ProgrammerChannel& c = channel(ch);
+  ++c.unaskedReplies;
+  const bool statusReply = reply.claimed <= 2 && !reply.bytes.empty();
+  const uint8_t status = statusReply ? reply.bytes[0] : 0;
+  // An operation that is running, or whose success waits for its quiet period, cannot stand on it. A unit
+  // that floods replies costs a count, nothing built, between the times it is told.
+  const bool ends = c.busy && c.operation != UnitOperation::None;
+  if (!ends && !strayTellDue(ch)) return;
+  const std::string what = statusReply ? Format("a status reply (0x%0.2x)", status)
+                                        : Format("a reply of %u bytes", reply.bytes.size());
+  if (strayTellDue(ch)) tellStray(ch, "reply", kUnaskedReplyMessage, what, c.unaskedReplies);
+  if (!ends) return;
+  const std::string detail = what + " came while nothing was asked";
+  if (statusReply && !IsSuccess(status)) {
+    // The unit says the operation failed after all.
+    ReportResult(status, ch, detail);
+    return;
+  }
+  ChannelMessage(ch, kUnaskedReplyMessage);
+  FinishChannelOperation(ch, true, kResultUnaskedReply, kUnaskedReplyMessage, detail);
 }
 
 // ---- device discovery ---------------------------------------------------------------------------------
@@ -376,6 +471,8 @@ void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {
     ++foundCount;
     c.connected = true;
     c.state = OperationState::Idle;
+    c.awaitingReply = false;
+    c.replyToDrop = false;
     c.countdown = kConnectedTicks;
     if (onInfoPanel) onInfoPanel(mine.text);
     ChannelMessage(ch, Format("找到设备：%s!", mine.text));
@@ -405,6 +502,22 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
   const uint8_t sub = packet[2];
   const uint16_t value = static_cast<uint16_t>(packet[3] | packet[4] << 8);
   const uint16_t second = static_cast<uint16_t>(packet[5] | packet[6] << 8);
+  // The run the record belongs to: the interface stage opens one; the stages after it come in their
+  // order (a stage of a lower code than the run reached breaks the run).
+  switch (stage) {
+    case ProgressStage::Interface: c.runStage = stage; break;
+    case ProgressStage::BlankCheck:
+    case ProgressStage::Erase:
+    case ProgressStage::ProgramFlash:
+    case ProgressStage::ProgramDataSection:
+    case ProgressStage::ProgramEep:
+    case ProgressStage::VerifyFlash:
+    case ProgressStage::VerifyEep:
+    case ProgressStage::Option:
+      if (c.runStage != 0) c.runStage = stage >= c.runStage ? stage : 0;
+      break;
+    default: break;
+  }
   // A flood of completion records lasts until the unit pauses; its stage lines are left out meanwhile.
   ProgrammerChannel::RecordPace& pace = c.pace;
   if (!pace.lastRecord || ticks_ - *pace.lastRecord >= kPartRecordGapTicks) pace.flood = false;
@@ -451,9 +564,24 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
     case ProgressStage::VerifyFlash: halfway("Do Main Flash Verification....", true); break;
     case ProgressStage::VerifyEep: halfway("Do EEP Data Verification....", false); break;
     case ProgressStage::Option: halfway("Do Chip Option Byte Programming....", false); break;
-    case ProgressStage::Result:
+    case ProgressStage::Result: {
+      // Only the end of a run is a part; a completion record of no run is counted as such, never as a
+      // part, whatever came before it.
+      const bool endsRun = c.runStage != 0;
+      c.runStage = 0;
+      if (!endsRun) {
+        // Close after the completion record before it, it is a flood: the stage lines wait too.
+        if (pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks) pace.flood = true;
+        pace.lastCompletion = ticks_;
+        ++c.strayRecords;
+        if (strayTellDue(ch))
+          tellStray(ch, "record", "unit reports a part it was not seen to program: record ignored",
+                  Format("a completion record (0x%0.2x) that ends no run", sub), c.strayRecords);
+        break;
+      }
       if (plausiblePart(ch, sub)) countPart(ch, sub);
       break;
+    }
     default: break;
   }
 }

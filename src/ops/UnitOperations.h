@@ -15,6 +15,7 @@
 #include "base/InfoLog.h"
 #include "base/RandomSource.h"
 #include "chips/ChipSettings.h"
+#include "chips/FamilyProfile.h"
 #include "image/MemoryImage.h"
 #include "ops/FirmwareFile.h"
 #include "ops/ProgrammerChannel.h"
@@ -33,6 +34,14 @@ enum class UnitCommand { Download, AutoProgram, BlankCheck, Erase, Program, Veri
 enum class ChipRead { MainMemory, EepMemory, OptionSetting, CheckSum, ChipInformation, SpecificAddress };
 
 // What a fan-out needs to know of the window at that moment.
+// A reply's payload as it came: the bytes between its header and its check word, and what its length field
+// says they are.
+struct ReplyPayload {
+  std::span<const uint8_t> bytes;
+  size_t claimed = 0;
+  bool wellFormed() const { return claimed == bytes.size(); }
+};
+
 struct FanOutContext {
   bool chipSelected = false;
   bool fileLoaded = false;
@@ -133,8 +142,13 @@ class UnitOperations {
   void ChannelMessage(int ch, const std::string& text) { log_.ChannelMessage(text, ch); }
   void BeginChannelOperation(int ch, uint16_t timeout, uint16_t total, bool blockMode);
   // Ends the channel's operation: gauge, state, and its result (status 0 on success; `message` is the
-  // panel's text of the result, which the caller writes).
-  void FinishChannelOperation(int ch, bool failed, int status = 0, std::string message = {}, std::string detail = {});
+  // panel's text of the result, which the caller writes). A success stands only once the unit has been
+  // quiet for `quietMs` after its last reply (see kQuietMs): until then the channel stays busy, and
+  // `confirmed` runs when it stands (never, when the unit speaks up and fails it).
+  void FinishChannelOperation(int ch, bool failed, int status = 0, std::string message = {}, std::string detail = {},
+                              std::function<void()> confirmed = {});
+  // The quiet period after a success, in ms (0: the success stands at once, as a test may want).
+  int quietMs = kQuietMs;
   // Ends the operation with a reply's code and writes the code's message.
   void ReportResult(uint8_t code, int ch, std::string detail = {});
   // Ends every operation still running with kResultInterrupted and `message` (its panel line too), so that
@@ -179,15 +193,30 @@ class UnitOperations {
   void onBlankCheck(int ch, uint8_t status);
   void onErase(int ch, uint8_t status);
   void onProgram(int ch, uint8_t status, bool eep);
-  void onVerify(int ch, uint8_t status, bool eep, std::span<const uint8_t> data, bool wellFormed);
+  void onVerify(int ch, uint8_t status, bool eep, const ReplyPayload& reply);
   void onWriteOption(int ch, uint8_t status);
-  void onRead(int ch, uint8_t status, std::span<const uint8_t> data, bool wellFormed);
+  void onRead(int ch, uint8_t status, const ReplyPayload& reply);
+  // The chip information report of the Read menu, from the reply's payload.
+  void showChipInfo(std::span<const uint8_t> data, ChipInfoLayout layout, size_t rows);
   // A step starts: the watchdog, the reply countdown and the step's time limit (`kib` it moves or checks).
   void armWatchdogs(int ch, uint16_t timeout, uint32_t kib);
-  // True when a data reply holds the `need` bytes of `what` (at `address`, when it has one); otherwise the
-  // operation fails with a packet error, and the panel line and the result's detail name what was short.
-  bool replyComplete(int ch, std::span<const uint8_t> data, bool wellFormed, size_t need, const char* what,
-                     std::optional<uint32_t> address = std::nullopt);
+  // True when a reply is the data the request asked for: `least` to `most` bytes of `what` (at `address`,
+  // when it has one), its length field telling the truth. Otherwise the operation fails as a reply that
+  // does not fit its request, and the panel line and the result's detail say what was expected and what
+  // came.
+  bool replyFits(int ch, const ReplyPayload& reply, size_t least, size_t most, const char* what,
+                 std::optional<uint32_t> address = std::nullopt);
+  void replyMismatch(int ch, const std::string& detail);
+  // A reply while nothing was asked: counted and told; it fails the operation whose success it would
+  // otherwise stand on.
+  void unaskedReply(int ch, const ReplyPayload& reply);
+  // Tells (spaced by kStrayTellTicks) what a unit sent that nothing explains: a panel line (`line`, then
+  // `detail`) and a stray event.
+  void tellStray(int ch, const char* what, const std::string& line, const std::string& detail, uint64_t count);
+  bool strayTellDue(int ch) const;
+  // The quiet period of a success: publishes it once the unit has been quiet long enough.
+  void settle(int ch, uint64_t generation);
+  void publishFinished(int ch, UnitResult result);
   // Whether a completion record of unit `ch` can be a part (kPartRecordGapTicks); says once per run
   // when it cannot.
   bool plausiblePart(int ch, uint8_t sub);
@@ -199,6 +228,7 @@ class UnitOperations {
   uint8_t flashByteFor(int ch, uint64_t offset) const;
   bool sendFlashProgramBlock(int ch, uint16_t position);
   void nextDownloadStage(int ch);
+  void downloadDone(int ch);
   void afterFlashProgrammed(int ch);
   void afterVerified(int ch, bool eep);
 

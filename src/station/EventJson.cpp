@@ -51,6 +51,10 @@ nlohmann::ordered_json UnitEventFields(const UnitEvent& e) {
           if (p.serial) j["serial"] = *p.serial;
           j["ok"] = p.okCount;
           j["ng"] = p.ngCount;
+        } else if constexpr (std::is_same_v<K, UnitEvent::Stray>) {
+          j["what"] = k.what;
+          j["detail"] = k.detail;
+          j["count"] = k.count;
         }
       },
       e.kind);

@@ -112,6 +112,9 @@ struct Bench {
     WriteText(dir / "ConfigKqn.ini", ini);
     w = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("08:00:00"); },
                                       testing::FakePorts());
+    // Results stand at the unit's last reply: these tests do not let time pass after it (the quiet
+    // period has tests of its own).
+    w->Ops.quietMs = 0;
     w->FormShow();
     for (int i = 0; i < count; ++i)
       units.push_back(std::make_unique<FakeUnit>(
@@ -624,17 +627,26 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   u.progress(0x40, 0, 4, 32);
   EXPECT_EQ(b.gauge(1).progress, 6);
   EXPECT_EQ(b.count("> 08:00:00 C2 : Do Main Flash Programming...."), 1u);
-  // Parts a second apart, as a unit programs them.
+  // Parts a second apart, as a unit programs them: each run opens with the interface stage.
+  u.progress(0xF0, 6, 0, 0);
+  u.progress(0x10, 0, 0, 0);
   u.progress(0xF0, 6, 0, 0);
   b.loop.advance(milliseconds(1000));
+  u.progress(0x10, 0, 0, 0);
   u.progress(0xF0, 6, 0, 0);
   b.loop.advance(milliseconds(1000));
+  u.progress(0x10, 0, 0, 0);
   u.progress(0xF0, 0x31, 0, 0);
   const auto& l = b.w->Log.lines();
-  const std::vector<std::string> tail(l.end() - 6, l.end());
+  const std::vector<std::string> tail(l.end() - 10, l.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
+                      "> 08:00:00 C2 : unit reports a part it was not seen to program: record ignored: a "
+                      "completion record (0x06) that ends no run",
+                      "> 08:00:00 C2 : Initial Programming Interface ....",
                       "> 08:00:00 C2 : Progrmming Completed : Successed !", "> 08:00:00 C2 : OK=1, NG=0.",
+                      "> 08:00:00 C2 : Initial Programming Interface ....",
                       "> 08:00:00 C2 : Progrmming Completed : Successed !", "> 08:00:00 C2 : OK=2, NG=0.",
+                      "> 08:00:00 C2 : Initial Programming Interface ....",
                       "> 08:00:00 C2 : Progrmming Completed : Failed : Error=0x31!", "> 08:00:00 C2 : OK=2, NG=1."}));
   EXPECT_EQ(b.gauge(1).colour, GaugeColour::Red);
   const size_t before = b.w->Log.size();
@@ -688,46 +700,69 @@ TEST(Operations, ProgressRecordStagesShowTheirLines) {
   }
 }
 
-// No part is programmed in less than 50 ms: a completion record that close to the one before it is not
-// counted, its lines are not written, and the unit's stage lines are left out until it pauses.
-TEST(Operations, CompletionRecordsFasterThanPartsAreNotCounted) {
+// Only the end of a run the unit could have made is a part: the run opens with the interface stage and
+// goes through its stages in order, and no part is programmed in less than 50 ms. Completion records of
+// no run are never parts, whatever pauses the host makes; a flood of them leaves the unit's stage lines
+// out until it pauses, and is told at most once a second. Close runs are held until 50 ms tell: a few are
+// parts held up on their way, more are a flood.
+TEST(Operations, OnlyTheEndsOfPlausibleRunsAreParts) {
   Bench b(2);
   b.connectAll();
-  int parts = 0;
-  b.w->Ops.events.subscribe([&](const UnitEvent& e) { parts += e.is<UnitEvent::Part>(); });
+  int parts = 0, strays = 0;
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) {
+    parts += e.is<UnitEvent::Part>();
+    strays += e.is<UnitEvent::Stray>();
+  });
   FakeUnit& u = b.unit(1);
-  using ProgressStage::BlankCheck, ProgressStage::Result;
+  using ProgressStage::BlankCheck, ProgressStage::Interface, ProgressStage::Result;
+  auto run = [&](uint8_t result) {
+    u.progress(Interface, ProgressSubCode::InterfaceReady, 0, 0);
+    u.progress(Result, result, 0, 0);
+  };
   const size_t before = b.w->Log.size();
-  u.progress(Result, kStatusAck, 0, 0);  // a part
+  u.progress(Result, kStatusAck, 0, 0);
   for (int i = 0; i < 500; ++i) {
     u.progress(Result, i % 2 ? kStatusAck : kStatusVerifyError, 0, 0);
     u.progress(BlankCheck, 0, 0, 0);
   }
-  b.loop.advance(milliseconds(40));
-  u.progress(Result, kStatusAck, 0, 0);  // 40 ms after the last one, counted or not: still the flood
-  b.loop.advance(milliseconds(1000));
-  u.progress(BlankCheck, 0, 0, 0);  // the unit paused: the next part shows its stages again
-  b.loop.advance(milliseconds(50));
-  u.progress(Result, kStatusVerifyError, 0, 0);
-  b.loop.advance(milliseconds(50));
-  u.progress(Result, kStatusAck, 0, 0);  // 50 ms later: a part
-  b.loop.advance(milliseconds(40));
-  // 40 ms later, alone: a record held up on its way (the port, a busy loop), not a flood. It is held
-  // until 50 ms tell, then counted. So are a few that come bunched after a stall, all of them.
+  b.loop.advance(milliseconds(1000));  // the host pauses: still no part
   u.progress(Result, kStatusAck, 0, 0);
-  EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
+  EXPECT_EQ(parts, 0);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount + b.w->Ops.channel(1).ngCount, 0);
+  EXPECT_EQ(b.w->Ops.channel(1).strayRecords, 502u);
+  EXPECT_EQ(strays, 2) << "told at the start and once more a second later";
+  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 0u);
+  EXPECT_EQ(b.w->Log.size() - before, 2u);
+  // Stages that go backwards break the run.
+  u.progress(Interface, ProgressSubCode::InterfaceReady, 0, 0);
+  u.progress(ProgressStage::VerifyFlash, 0, 0, 0);
+  u.progress(ProgressStage::ProgramFlash, 0, 0, 16);
+  u.progress(Result, kStatusAck, 0, 0);
+  EXPECT_EQ(parts, 0);
+
+  b.loop.advance(milliseconds(1000));
+  run(kStatusAck);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 1);
   b.loop.advance(milliseconds(50));
-  EXPECT_EQ(b.w->Ops.channel(1).okCount, 3);
+  run(kStatusVerifyError);
   EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
-  EXPECT_EQ(parts, 4);
-  for (int i = 0; i < 4; ++i) u.progress(Result, kStatusAck, 0, 0);  // a stall let four through at once
+  b.loop.advance(milliseconds(40));
+  // 40 ms later, alone: a run whose records were held up on their way (the port, a busy loop). It is
+  // held until 50 ms tell, then counted. So are a few that come bunched after a stall.
+  run(kStatusAck);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 1);
+  b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
+  for (int i = 0; i < 4; ++i) run(kStatusAck);
+  b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 6);
+  EXPECT_EQ(parts, 7);
+  // A stream of whole runs, faster than parts: none of them after the first.
+  for (int i = 0; i < 20; ++i) run(kStatusAck);
   b.loop.advance(milliseconds(50));
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 7);
-  EXPECT_EQ(parts, 8);
   EXPECT_EQ(b.count("> 08:00:00 C2 : unit reports parts faster than it can program them: records ignored"),
             1u);
-  EXPECT_EQ(b.count("> 08:00:00 C2 : Chip Blank Checking...."), 1u);
-  EXPECT_EQ(b.w->Log.size() - before, 8 * 2 + 1 + 1u) << "eight parts, one note, one stage";
   EXPECT_EQ(b.w->Ops.channel(0).okCount, 0);
 }
 
@@ -860,9 +895,10 @@ TEST(ReadBack, InformationChecksumAndAddressRange) {
   EXPECT_EQ(m.back().substr(0, 13), "0x00001030 : ");
 }
 
-// A reply that does not hold its block is a failed read, never a partial one: the panel and the result
-// name the block, and the images and views keep what they had.
-TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
+// A reply that is not the data asked for (short, long, a status reply, a length field that lies) is a
+// failed read, never a partial one: the panel and the result name the block, what was expected and what
+// came, and the images and views keep what they had.
+TEST(ReadBack, RepliesThatDoNotFitTheRequestFailTheRead) {
   using Reply = std::function<void(FakeUnit&, const SentPacket&)>;
   // Whole blocks of 0x77 but at block `at`, which gets `reply`.
   auto blocks = [](uint16_t at, Reply reply) -> Reply {
@@ -891,28 +927,34 @@ TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
   auto read = [](ChipRead r) { return [r](MainWindowModel& w) { return w.RunReadCommand(r); }; };
   const Case cases[] = {
       {"flash block cut short", "SC92F848x", read(ChipRead::MainMemory), blocks(4, bytes(100)),
-       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 100 of 4096 bytes"; }},
+       [](const ChipSettings&) { return "flash block at 0x00001000: 4096 bytes were expected; 100 came"; }},
+      {"flash block too long", "SC92F848x", read(ChipRead::MainMemory), blocks(12, bytes(4100)),
+       [](const ChipSettings&) { return "flash block at 0x00003000: 4096 bytes were expected; 4100 came"; }},
       {"flash block as a status reply", "SC92F848x", read(ChipRead::MainMemory), blocks(0, success),
-       [](const ChipSettings&) { return "short reply: flash block at 0x00000000: 1 of 4096 bytes"; }},
+       [](const ChipSettings&) {
+         return "flash block at 0x00000000: 4096 bytes of data were expected; a status reply came";
+       }},
       {"flash block whose length field lies", "SC92F848x", read(ChipRead::MainMemory), blocks(8, lyingLength),
        [](const ChipSettings&) {
-         return "malformed reply: flash block at 0x00002000: its length field is not its 100 bytes";
+         return "flash block at 0x00002000: the reply's length field says 4096, it holds 100 bytes";
        }},
-      {"last EEP block cut short", "SC95F750x", read(ChipRead::EepMemory), blocks(4, bytes(1000)),
+      {"last EEP block cut to what the EEP holds", "SC95F750x", read(ChipRead::EepMemory), blocks(4, bytes(2048)),
        [](const ChipSettings& c) {
-         return Format("short reply: EEP block at 0x%0.8x: 1000 of 2048 bytes", c.EepStart + 4096);
+         return Format("EEP block at 0x%0.8x: 4096 bytes were expected; 2048 came", c.EepStart + 4096);
        }},
       {"option bytes", "MC96F8316S", read(ChipRead::OptionSetting), bytes(32),
-       [](const ChipSettings&) { return "short reply: option bytes: 32 of 64 bytes"; }},
-      {"checksums", "SC92F848x", read(ChipRead::CheckSum), success,
-       [](const ChipSettings&) { return "short reply: checksums: 1 of 4 bytes"; }},
+       [](const ChipSettings&) { return "option bytes: 64 to 4096 bytes were expected; 32 came"; }},
+      {"checksums as a status reply", "SC92F848x", read(ChipRead::CheckSum), success,
+       [](const ChipSettings&) { return "checksums: 4 bytes of data were expected; a status reply came"; }},
+      {"checksums too long", "SC92F848x", read(ChipRead::CheckSum), bytes(6),
+       [](const ChipSettings&) { return "checksums: 4 bytes were expected; 6 came"; }},
       {"chip information", "MC96F8316S", read(ChipRead::ChipInformation), bytes(40),
-       [](const ChipSettings&) { return "short reply: chip information: 40 of 68 bytes"; }},
+       [](const ChipSettings&) { return "chip information: 68 to 4096 bytes were expected; 40 came"; }},
       {"address range", "SC92F848x", read(ChipRead::SpecificAddress), bytes(32),
-       [](const ChipSettings&) { return "short reply: address range at 0x00001000: 32 of 64 bytes"; }},
+       [](const ChipSettings&) { return "address range at 0x00001000: 64 bytes were expected; 32 came"; }},
       {"verify block", "SC92F848x", [](MainWindowModel& w) { return w.RunUnitCommand(UnitCommand::Verify); },
        blocks(4, bytes(4000)),
-       [](const ChipSettings&) { return "short reply: flash block at 0x00001000: 4000 of 4096 bytes"; },
+       [](const ChipSettings&) { return "flash block at 0x00001000: 4096 bytes were expected; 4000 came"; },
        0x77},
   };
   for (const Case& c : cases) {
@@ -932,13 +974,13 @@ TEST(ReadBack, ShortOrMalformedRepliesFailTheRead) {
     const std::string detail = c.detail(b.w->Chip);
     const UnitResult& r = b.w->Ops.channel(0).lastResult;
     EXPECT_FALSE(b.w->Ops.channel(0).busy);
-    EXPECT_EQ(r.status, kPacketError);
-    EXPECT_EQ(r.message, "数据包错误！");
+    EXPECT_EQ(r.status, kResultReplyMismatch);
+    EXPECT_EQ(r.message, "reply does not fit the request");
     EXPECT_EQ(r.detail, detail);
     const auto& l = b.w->Log.lines();
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[l.size() - 2], "> 08:00:00 C1 : " + detail);
-    EXPECT_EQ(l.back(), "> 08:00:00 C1 : 数据包错误！");
+    EXPECT_EQ(l.back(), "> 08:00:00 C1 : reply does not fit the request");
     EXPECT_TRUE(b.dialogs.boxTexts().empty()) << "a block that did not come is no verify difference";
     EXPECT_EQ(b.w->Image->FlashImage[0], c.image) << "the image keeps what it had";
     EXPECT_EQ(b.w->Image->EepImage[0], c.image);

@@ -80,7 +80,7 @@ TEST(ReceivePath, BabbleAndFloodsAllocateNothing) {
   const std::vector<uint8_t> busyRecords = Records({{ProgramFlash, 0}}, 100);
   const std::vector<uint8_t> flood =
       Records({{Result, kStatusAck}, {BlankCheck, 0}, {Result, kStatusVerifyError}}, 100);
-  ops.channel(1).link.ReceiveData(flood);  // the first part is counted, and the note written once
+  ops.channel(1).link.ReceiveData(flood);  // no part, and the note written once
 
   gCounting = true;
   for (int round = 0; round < 20; ++round) {
@@ -94,7 +94,7 @@ TEST(ReceivePath, BabbleAndFloodsAllocateNothing) {
   EXPECT_TRUE(ops.channel(0).busy);
   EXPECT_TRUE(ops.channel(2).busy);
   EXPECT_GT(ops.channel(0).link.droppedFrames(), 0u);
-  EXPECT_EQ(ops.channel(1).okCount, 1);
+  EXPECT_EQ(ops.channel(1).okCount, 0);
   EXPECT_EQ(ops.channel(1).ngCount, 0);
 }
 

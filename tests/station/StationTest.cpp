@@ -39,6 +39,7 @@ struct Rig {
     station = std::make_unique<Station>(loop, dialogs, dir.path(), [] { return std::string("07:00:00"); },
                                         testing::FakePorts());
     station->PortPlaces.sysfsRoot = dir / "nosys";
+    station->Ops.quietMs = 0;  // results stand at the last reply
     window = std::make_unique<MainWindowModel>(*station);
     window->FormShow();
     for (int i = 0; i < count; ++i)

@@ -38,6 +38,7 @@ struct Station {
     w = std::make_unique<MainWindowModel>(loop, dialogs, dir.path(), [] { return std::string("07:00:00"); },
                                       testing::FakePorts());
     w->PortPlaces.sysfsRoot = dir / "nosys";  // without units listed, none of the machine's
+    w->Ops.quietMs = 0;                         // results stand at the last reply
     w->FormShow();
     for (int i = 0; i < count; ++i)
       units.push_back(std::make_unique<FakeUnit>(dynamic_cast<FakeSerialPort&>(*w->Ops.channel(i).port), loop));

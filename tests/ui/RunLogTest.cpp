@@ -42,6 +42,7 @@ struct WindowRun {
     w = std::make_unique<MainWindowModel>(
         loop, dialogs, dir, [] { return std::string("09:00:00"); }, testing::FakePorts());
     w->PortPlaces.sysfsRoot = dir / "no-sysfs";
+    w->Ops.quietMs = 0;  // results stand at the last reply
     w->FormShow();
     for (int i = 0; i < count; ++i)
       units.push_back(
