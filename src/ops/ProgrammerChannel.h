@@ -29,8 +29,10 @@ inline constexpr const char* kUnitGoneMessage = "设备连接已断开，操作�
 inline constexpr const char* kNoReplyMessage = "unit sends data but no complete reply";
 // A well-framed reply that is not the kind of answer the request gets.
 inline constexpr const char* kReplyMismatchMessage = "reply does not fit the request";
-// A reply came while nothing was asked of the unit (kResultUnaskedReply).
+// A reply came while nothing was asked of the unit, or a completion record of no run while it ran the
+// host's command (kResultUnasked).
 inline constexpr const char* kUnaskedReplyMessage = "unit sent a reply nobody asked for";
+inline constexpr const char* kStrayRecordMessage = "unit reports a part it was not seen to program";
 
 // Received bytes reload the watchdog, so a unit that never stops sending would keep an operation alive
 // for ever. A second countdown is reloaded only by a reply the operation takes, with the watchdog's
@@ -53,7 +55,7 @@ inline constexpr size_t kHeldPartRecords = 8;        // close records in a row t
 // An operation's success stands once its unit has been quiet this long after its last reply: a second
 // answer or a late failure status that follows the last reply fails it instead. Bytes still arriving
 // (a frame on its way) extend the wait, up to kQuietLimitMs.
-inline constexpr int kQuietMs = 20;
+inline constexpr int kQuietMs = 50;
 inline constexpr int kQuietLimitMs = 1000;
 // Things a unit sends that nothing explains (replies nobody asked for, completion records of no run) are
 // counted always, and told on the panel and as an event at most this often.
@@ -126,6 +128,7 @@ struct ProgrammerChannel {
   UnitOperation operation = UnitOperation::None;
   EventClock::time_point operationStarted{};
   uint64_t operationBytes = 0;
+  uint32_t operationReplies = 0;  // replies the running operation has taken
   std::optional<uint32_t> operationSerial;  // the serial number the running operation writes
   UnitResult lastResult;
   // The flash checksums of the image this unit receives, when its serial number makes it differ from

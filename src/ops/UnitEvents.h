@@ -83,9 +83,10 @@ inline constexpr int kResultInterrupted = 0x104;
 // A reply that does not fit its request: a status reply where data was asked for or the other way round,
 // a length field that disagrees with the bytes, data of another size than the request gets.
 inline constexpr int kResultReplyMismatch = 0x105;
-// The unit sent a reply while nothing was asked of it (a second answer to one request, a reply of its own
-// accord) before the operation's result stood.
-inline constexpr int kResultUnaskedReply = 0x106;
+// The unit sent what nobody asked for before the operation's result stood: a reply while nothing was asked
+// of it (a second answer to one request, a reply of its own accord), or, while it answers the host, a
+// completion record of a part of its own.
+inline constexpr int kResultUnasked = 0x106;
 
 using EventClock = std::chrono::system_clock;
 

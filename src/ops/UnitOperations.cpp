@@ -201,6 +201,7 @@ void UnitOperations::beginOperation(int ch, UnitOperation operation) {
   c.operation = operation;
   c.operationStarted = eventClock();
   c.operationBytes = 0;
+  c.operationReplies = 0;
   c.operationSerial.reset();
   publish(ch, UnitEvent::Started{operation});
 }
@@ -345,6 +346,7 @@ void UnitOperations::dispatchReply(int ch, std::span<const uint8_t> frame) {
       c.busy && c.state != OperationState::Idle &&
       (ch == 0 || (c.state != OperationState::ReadChipInfo && c.state != OperationState::ReadRange));
   if (!taken) return;
+  ++c.operationReplies;
   c.replyCountdown = ChannelLink::kReceiveCountdown + kReplyGraceTicks;
   // A reply must fit its request. The steps that give the unit data or a command get a status reply (a
   // payload of one or two bytes); a reply holding more, or whose length field disagrees with what it
@@ -405,7 +407,7 @@ void UnitOperations::unaskedReply(int ch, const ReplyPayload& reply) {
     return;
   }
   ChannelMessage(ch, kUnaskedReplyMessage);
-  FinishChannelOperation(ch, true, kResultUnaskedReply, kUnaskedReplyMessage, detail);
+  FinishChannelOperation(ch, true, kResultUnasked, kUnaskedReplyMessage, detail);
 }
 
 // ---- device discovery ---------------------------------------------------------------------------------
@@ -577,6 +579,14 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
         if (strayTellDue(ch))
           tellStray(ch, "record", "unit reports a part it was not seen to program: record ignored",
                   Format("a completion record (0x%0.2x) that ends no run", sub), c.strayRecords);
+        // A unit that has answered the host's command cannot be at the end of a part of its own: no
+        // result of that command stands on what it says. (A record still on its way when the command
+        // went out comes before the unit's first reply.)
+        if (c.busy && c.operation != UnitOperation::None && c.operationReplies > 0) {
+          ChannelMessage(ch, kStrayRecordMessage);
+          FinishChannelOperation(ch, true, kResultUnasked, kStrayRecordMessage,
+                                 Format("a completion record (0x%0.2x) came while the unit answered the host", sub));
+        }
         break;
       }
       if (plausiblePart(ch, sub)) countPart(ch, sub);

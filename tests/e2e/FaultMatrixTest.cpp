@@ -102,14 +102,14 @@ std::vector<Case> Matrix() {
                      op == Op::Auto ? Outcome{"数据编程校验错误!", "failed"} : ok});
     cases.push_back({"unplugged after 3", {"--hangup-after", k + ":3"}, op, gone});
     cases.push_back({"babbling", {"--babble", k}, op, {"unit sends data but no complete reply", "failed"}});
-    // Well framed, a good check word, and a length field that says a data reply where a status was asked
-    // for: no answer to a download, a program block or a firmware block. (Reads get data replies.)
-    cases.push_back({"lying length field", {"--lie-length", k + ":4096"}, op,
-                     op == Op::Read ? ok : Outcome{"reply does not fit the request", "failed"}});
+    // Well framed, a good check word, and a length field that says 60000 bytes over a status byte or a
+    // block: no answer to any request.
+    cases.push_back({"lying length field", {"--lie-length", k + ":60000"}, op,
+                     Outcome{"reply does not fit the request", "failed"}});
     cases.push_back({"short reads",
                      {"--short-reads", k},
                      op,
-                     op == Op::Read || op == Op::Auto ? Outcome{"数据包错误！", "failed"} : ok});
+                     op == Op::Read || op == Op::Auto ? Outcome{"reply does not fit the request", "failed"} : ok});
   }
   return cases;
 }

@@ -244,13 +244,13 @@ std::vector<Row> Rows() {
          return std::vector<std::string>{"select", kChip, "load", s.path("fw.bin"), "find", "read-flash",
                                          "save", s.path("read.bin")};
        },
-       1, {"C1 : short reply: flash block at 0x00000000: 100 of 4096 bytes", "C1 : 数据包错误！"},
+       1, {"C1 : flash block at 0x00000000: 4096 bytes were expected; 100 came", "C1 : reply does not fit the request"},
        [](Station& s, const CliRun& run, const std::vector<json>& events) {
          EXPECT_EQ(run.err.find("Main Flash读取成功！"), std::string::npos);
          const auto finished = OfType(events, "finished", 1);
          ASSERT_EQ(finished.size(), 1u);
-         EXPECT_EQ(finished[0]["status"], 0x20);
-         EXPECT_EQ(finished[0]["detail"], "short reply: flash block at 0x00000000: 100 of 4096 bytes");
+         EXPECT_EQ(finished[0]["status"], 261);
+         EXPECT_EQ(finished[0]["detail"], "flash block at 0x00000000: 4096 bytes were expected; 100 came");
          EXPECT_EQ(testing::ReadBytes(s.dir / "read.bin"), s.image) << "still the file's image, not the chip's";
        }},
       {"a unit floods completion records while it programs on its own", 2, {"--flood-records", "2"}, none,
@@ -258,17 +258,17 @@ std::vector<Row> Rows() {
          return std::vector<std::string>{"find", "select", kChip, "load", s.path("fw.bin"),
                                          "download", "wait", "3"};
        },
-       0, {"C2 : unit reports parts faster than it can program them: records ignored"},
+       0, {"C2 : unit reports a part it was not seen to program: record ignored: a completion record (0x06) that ends no run"},
        [](Station&, const CliRun& run, const std::vector<json>& events) {
-         EXPECT_LE(OfType(events, "part", 2).size(), 5u);
+         EXPECT_EQ(OfType(events, "part", 2).size(), 0u);
          const json& unit2 = events.back()["units"][1];
-         EXPECT_LE(unit2["ok"].get<int>() + unit2["ng"].get<int>(), 5);
-         size_t completed = 0;
-         for (size_t at = run.err.find("C2 : Progrmming Completed"); at != std::string::npos;
-              at = run.err.find("C2 : Progrmming Completed", at + 1))
-           ++completed;
-         EXPECT_LE(completed, 5u);
-         EXPECT_EQ(run.err.find("records ignored"), run.err.rfind("records ignored")) << "said once";
+         EXPECT_EQ(unit2["ok"].get<int>() + unit2["ng"].get<int>(), 0);
+         EXPECT_EQ(run.err.find("C2 : Progrmming Completed"), std::string::npos);
+         // Told at most once a second, with the count.
+         const auto strays = OfType(events, "stray", 2);
+         EXPECT_GE(strays.size(), 1u);
+         EXPECT_LE(strays.size(), 6u);
+         EXPECT_EQ(strays.front()["what"], "record");
          EXPECT_LT(run.err.size(), 64u * 1024) << "the log stays small";
        }},
       {"unattended OFF with a unit that never stops sending", 2, {"--babble", "2"},
@@ -661,10 +661,11 @@ long ResidentKiB(pid_t pid) {
   return 0;
 }
 
-// A unit that floods completion records at line rate for a minute: tarvelctl's memory stays where it was
-// after the first seconds, and its peak stays small.
-TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
-  Station s(2, {"--flood-records", "2"});
+// A unit that floods completion records at line rate for a minute after its download, and one that floods
+// status replies from the start: no part, no record, and tarvelctl's memory stays where it was after the
+// first seconds, its peak small.
+TEST(Memory, AMinuteOfFloodedRecordsAndRepliesKeepsMemoryBounded) {
+  Station s(3, {"--flood-records", "2", "--flood-status", "3"});
   TempDir io;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -686,7 +687,7 @@ TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
   int status = 0;
   ::wait4(pid, &status, 0, &usage);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadText(io / "err");
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "unit 3's download fails" << testing::ReadText(io / "err");
   ASSERT_GT(early, 0);
   EXPECT_LT(late - early, 4 * 1024) << "grew from " << early << " KiB to " << late << " KiB while flooded";
 #if !defined(__SANITIZE_ADDRESS__)
@@ -694,10 +695,22 @@ TEST(Memory, AMinuteOfFloodedRecordsKeepsMemoryBounded) {
 #endif
   const auto events = Events(testing::ReadText(io / "out"));
   ASSERT_FALSE(events.empty());
-  // The flood, hundreds of thousands of records, is not counted. A machine that stalls the program now and
-  // then (a busy CI host) breaks the flood into runs, and up to eight records bunched after each stall are
-  // taken for parts held up on their way: a few dozen at most.
-  EXPECT_LE(events.back()["units"][1]["ok"].get<int>(), 100) << "the flood's records are not parts";
+  // The floods, hundreds of thousands of records and replies, are no parts, whatever pauses the machine
+  // makes, and nothing is recorded.
+  for (const json& u : events.back()["units"]) {
+    EXPECT_EQ(u["ok"].get<int>() + u["ng"].get<int>(), 0) << u;
+  }
+  size_t strays = 0;
+  for (const json& e : events) {
+    EXPECT_NE(e["type"], "part") << e;
+    EXPECT_NE(e["type"], "record") << e;
+    strays += e["type"] == "stray";
+  }
+  EXPECT_GE(strays, 2u);
+  EXPECT_LE(strays, 2u * 64) << "told at most once a second per unit";
+  const CliRun records = s.ctl({"records"});
+  EXPECT_EQ(records.status, 0) << records.err;
+  EXPECT_EQ(std::count(records.out.begin(), records.out.end(), '\n'), 0) << records.out;
   std::cout << "[ measured ] peak RSS " << usage.ru_maxrss / 1024 << " MB; " << early / 1024 << " MB after 12 s, "
             << late / 1024 << " MB after 57 s\n";
 }

@@ -81,6 +81,7 @@ TEST(PartCounts, EachUnitCountsTheResultsOfItsChipOperationsAndThePartsItProgram
 
   // Unit 2 goes on with a good part of its own: its operations paint the gauge blue, the window keeps
   // the failure showing.
+  s.unit(1).progress(ProgressStage::Interface, ProgressSubCode::InterfaceReady, 0, 0);
   s.unit(1).progress(ProgressStage::ProgramFlash, 0, 4, 32);
   s.unit(1).progress(ProgressStage::Result, kStatusAck, 0, 0);
   EXPECT_EQ(s.counts(1).text, "OK 1  NG 1");

@@ -38,8 +38,8 @@ struct LieCase {
 };
 
 const LieCase kLies[] = {
-    {"a length field that claims 4096 bytes over one status byte",
-     {"--lie-length", "1:4096"},
+    {"a length field that claims 60000 bytes over one status byte or a block of data",
+     {"--lie-length", "1:60000"},
      [](HostLink& host) {
        using Build = std::function<size_t()>;
        for (const auto& [build, status] :
@@ -47,16 +47,17 @@ const LieCase kLies[] = {
              std::pair<Build, uint8_t>{[&] { return ProgramFlash(host, 0); }, kStatusAck}}) {
          const Bytes r = host.Request(build());
          ASSERT_EQ(r.size(), kPacketOverhead + 1) << "the status byte alone";
-         EXPECT_EQ(PacketPayloadLength(r), 4096);
+         EXPECT_EQ(PacketPayloadLength(r), 60000);
          EXPECT_EQ(r[8], status);
          EXPECT_TRUE(CheckWordGood(r));
          EXPECT_EQ(CheckReply(r), kStatusOk) << "by its length field, a data reply";
        }
        const Bytes data = host.Request(BuildReadFlashBlock(host.packet(), {}, 0, kHeader));
-       EXPECT_EQ(data.size(), kPacketOverhead + kDataBlockLength) << "data replies tell the truth";
-       EXPECT_EQ(PacketPayloadLength(data), kDataBlockLength);
+       EXPECT_EQ(data.size(), kPacketOverhead + kDataBlockLength) << "the data is all there";
+       EXPECT_EQ(PacketPayloadLength(data), 60000);
+       EXPECT_TRUE(CheckWordGood(data));
      }},
-    {"a failure after the last block of an area was acknowledged",
+    {"a failure after the answer that ends a piece of work",
      {"--late-failure", "1:0x31"},
      [](HostLink& host) {
        for (uint16_t kb = 0; kb < 16; kb += 4) {
@@ -70,7 +71,10 @@ const LieCase kLies[] = {
        EXPECT_EQ(host.StatusOf(BuildProgramEepBlock(host.packet(), {}, 0, kHeader, DataBlockAt(0))),
                  kStatusAck);
        EXPECT_EQ(StatusReplyTo(host.Next(), LinkCommand::ProgramEepBlock), 0x31) << "the EEPROM's only block";
-       EXPECT_EQ(host.StatusOf(BlankCheck(host)), kStatusNotBlank) << "other commands as usual";
+       const Bytes data = host.Request(BuildReadFlashBlock(host.packet(), {}, 12, kHeader));
+       EXPECT_EQ(data.size(), kPacketOverhead + kDataBlockLength);
+       EXPECT_EQ(StatusReplyTo(host.Next(), LinkCommand::ReadFlashBlock), 0x31) << "after the last block read";
+       EXPECT_EQ(host.StatusOf(BlankCheck(host)), kStatusNotBlank) << "a failure is not followed by another";
        EXPECT_TRUE(host.Quiet());
      }},
     {"every reply twice",

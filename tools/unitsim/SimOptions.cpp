@@ -31,8 +31,9 @@ const char* const kUsageText =
     "  --babble K                unit K answers every request with endless bytes and no frame end\n"
     "  --short-reads K[:N]       unit K's data replies carry only their first N bytes (16)\n"
     "  --flood-records K         unit K sends completion records as fast as the line allows when on its own\n"
-    "  --lie-length K:N          unit K's status replies carry one byte but a length field of N\n"
-    "  --late-failure K:CODE     unit K acks a block ending the flash/EEP area, then 2 ms later sends CODE\n"
+    "  --flood-records-always K  the same from its first answered request on, on its own or not\n"
+    "  --lie-length K:N          unit K's replies (status: one byte; data) carry a length field of N\n"
+    "  --late-failure K:CODE     unit K answers the last request of a piece of work, then 2 ms later sends CODE\n"
     "  --double-replies K        unit K sends every reply twice\n"
     "  --surplus-replies K       unit K sends a status reply (OK) nobody asked for every 50 ms\n"
     "  --flood-status K          unit K sends status replies (OK) as fast as the line allows, always\n"
@@ -228,6 +229,8 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
       oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.babble = true; });
     } else if (opt == "--flood-records") {
       oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.floodRecords = true; });
+    } else if (opt == "--flood-records-always") {
+      oneUnit(value(), opt, "K", [](UnitSettings& s, auto&) { s.floodRecords = s.floodRecordsAlways = true; });
     } else if (opt == "--lie-length") {
       oneUnit(value(), opt, "K:N", [opt](UnitSettings& s, auto& r) {
         s.lieLength = static_cast<uint16_t>(Number(r[0], opt, 0xFFFF));

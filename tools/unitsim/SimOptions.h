@@ -50,9 +50,10 @@ struct UnitSettings {
   bool babble = false;                  // answers requests with an endless stream of bytes, never a frame end
   std::optional<uint32_t> shortReads;   // data replies carry at most this many bytes
   bool floodRecords = false;            // in standalone mode: completion records as fast as the line allows
+  bool floodRecordsAlways = false;      // ... and in host mode too, from the first answered request on
   // Lies: replies that are well framed and checked but say what is not so.
-  std::optional<uint16_t> lieLength;   // status replies: this length field, one payload byte
-  std::optional<uint8_t> lateFailure;  // a program's last block: acknowledged, then this status
+  std::optional<uint16_t> lieLength;   // replies: this length field (status replies: one payload byte)
+  std::optional<uint8_t> lateFailure;  // the last request of a piece of work: answered, then this status
   bool doubleReplies = false;          // every reply sent twice
   bool surplusReplies = false;         // status replies nobody asked for, now and then
   bool floodStatus = false;            // status replies as fast as the line allows

@@ -18,7 +18,7 @@ constexpr size_t kBabblePiece = 1024;
 constexpr size_t kFloodPiece = 1024;
 constexpr std::chrono::nanoseconds kLineByteTime{11000};
 constexpr std::chrono::milliseconds kLateFailureDelay{2};
-constexpr std::chrono::milliseconds kSurplusEvery{50};
+constexpr std::chrono::milliseconds kSurplusEvery{5};
 
 namespace Step = OperationMaskBits;  // the steps a unit runs on its own
 
@@ -127,6 +127,7 @@ void SimulatedUnit::OnFrame(std::span<const uint8_t> frame) {
     // The unasked replies start once the unit has answered something.
     if (settings_.surplusReplies && !nextSurplus_) nextSurplus_ = now_ + kSurplusEvery;
     if (settings_.floodStatus && !nextStatusFlood_) nextStatusFlood_ = now_;
+    if (settings_.floodRecordsAlways && !nextFlood_) nextFlood_ = now_;
   }
   LogRequest(r);
   if (settings_.hangupAfter && requests_ >= *settings_.hangupAfter && !hungUp_) {
@@ -156,20 +157,28 @@ void SimulatedUnit::Handle(Request& r) {
       return SendStatus(r, o.code);
     }
   }
-  if (const std::optional<uint8_t> status = Execute(r)) {
-    SendStatus(r, *status);
-    if (settings_.lateFailure && IsSuccess(*status) && LastProgramBlock(r)) {
-      lateFailureAt_ = now_ + kLateFailureDelay;
-      lateFailureTo_ = {r.command, r.argument, r.settings};
-    }
+  const std::optional<uint8_t> status = Execute(r);
+  if (status) SendStatus(r, *status);
+  const bool answeredWell = status ? IsSuccess(*status) : r.reply != nullptr && std::string_view(r.reply) == "data";
+  if (settings_.lateFailure && answeredWell && EndsWork(r)) {
+    lateFailureAt_ = now_ + kLateFailureDelay;
+    lateFailureTo_ = {r.command, r.argument, r.settings};
   }
 }
 
-bool SimulatedUnit::LastProgramBlock(const Request& r) const {
-  if (r.command != LinkCommand::ProgramFlashBlock && r.command != LinkCommand::ProgramEepBlock) return false;
+bool SimulatedUnit::EndsWork(const Request& r) const {
   const ChipGeometry& g = chip_.geometry();
-  const uint32_t area = r.command == LinkCommand::ProgramFlashBlock ? g.flashBytes : g.eepBytes;
-  return uint64_t{r.argument} * 1024 + kDataBlockLength >= area;
+  switch (r.command) {
+    case LinkCommand::ChipCommand: return true;  // erase, blank check, option write, the reads of one reply
+    case LinkCommand::ProgramFlashBlock:
+    case LinkCommand::ReadFlashBlock: return uint64_t{r.argument} * 1024 + kDataBlockLength >= g.flashBytes;
+    case LinkCommand::ProgramEepBlock:
+    case LinkCommand::ReadEepBlock: return uint64_t{r.argument} * 1024 + kDataBlockLength >= g.eepBytes;
+    case LinkCommand::DownloadFlashBlock:
+      return uint64_t{r.argument} * 1024 + kDataBlockLength >= storedFlash_.size();
+    case LinkCommand::DownloadEepBlock: return uint64_t{r.argument} * 1024 + kDataBlockLength >= storedEep_.size();
+    default: return false;
+  }
 }
 
 std::optional<uint8_t> SimulatedUnit::Execute(Request& r) {
@@ -426,6 +435,12 @@ size_t SimulatedUnit::BuildStatus(const Echo& e, uint8_t status) {
 void SimulatedUnit::SendData(Request& r, std::span<const uint8_t> data) {
   if (settings_.shortReads && data.size() > *settings_.shortReads) data = data.first(*settings_.shortReads);
   const size_t n = BuildPacket(reply_, r.command, r.argument, r.settings, data);
+  if (settings_.lieLength) {
+    // The data as it is, behind a length field that says otherwise; the check word fits the bytes sent.
+    WriteLe16(reply_, 6, *settings_.lieLength);
+    WriteLe16(reply_, n - kCheckWordLength,
+              LinkChecksum(reply_, 0, static_cast<uint32_t>(n - kCheckWordLength - 1)));
+  }
   r.reply = "data";
   SendPacket(n);
 }
@@ -495,7 +510,7 @@ void SimulatedUnit::EnterStandalone() {
 
 void SimulatedUnit::Poll(SimClock::time_point now) {
   now_ = now;
-  if (!standalone_) nextFlood_.reset();
+  if (!standalone_ && !settings_.floodRecordsAlways) nextFlood_.reset();
   if (!dead() && nextBabble_ && *nextBabble_ <= now) Babble();
   if (!dead() && nextFlood_ && *nextFlood_ <= now) FloodRecords();
   if (!dead() && nextStatusFlood_ && *nextStatusFlood_ <= now) FloodStatus();

@@ -98,7 +98,9 @@ class SimulatedUnit {
   void Babble();
   void FloodRecords();
   // The lies that come unasked: a failure after the acknowledgement, surplus and flooded status replies.
-  bool LastProgramBlock(const Request& r) const;
+  // Whether the request's answer ends a piece of work (the last block of an area, a chip command): the
+  // reply a late failure follows.
+  bool EndsWork(const Request& r) const;
   void FloodStatus();
 
   UnitSettings settings_;
