@@ -766,6 +766,85 @@ TEST(Operations, OnlyTheEndsOfPlausibleRunsAreParts) {
   EXPECT_EQ(b.w->Ops.channel(0).okCount, 0);
 }
 
+// One reply per request, and a success stands only after the quiet period: a second answer or a late
+// failure status fails the operation; the reply to a restart is dropped; a reply while the unit is idle
+// is counted and told, and ends nothing.
+TEST(Operations, OneReplyPerRequestAndAQuietPeriodBeforeASuccessStands) {
+  Bench b(1);
+  b.w->Ops.quietMs = kQuietMs;
+  b.connectAll();
+  b.select("SC92F848x");
+  std::vector<UnitEvent> events;
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) {
+    if (e.is<UnitEvent::Finished>() || e.is<UnitEvent::Stray>()) events.push_back(e);
+  });
+  FakeUnit& u = b.unit(0);
+  const ProgrammerChannel& c = b.w->Ops.channel(0);
+  struct Case {
+    const char* what;
+    std::function<void(const SentPacket&)> after;  // what the unit sends after its answer
+    bool ok;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a quiet unit", [](const SentPacket&) {}, true, 0, ""},
+      {"a failure status after the answer", [&](const SentPacket& p) { u.status(p.command, 0x31); }, false, 0x31,
+       "a status reply (0x31) came while nothing was asked"},
+      {"the answer twice", [&](const SentPacket& p) { u.status(p.command, 0); }, false, kResultUnasked,
+       "a status reply (0x00) came while nothing was asked"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    events.clear();
+    ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::BlankCheck));
+    u.serve([&](FakeUnit& unit, const SentPacket& p) {
+      unit.status(p.command, 0);
+      k.after(p);
+    });
+    if (k.ok) {
+      EXPECT_TRUE(c.busy) << "the success waits for the quiet period";
+      EXPECT_TRUE(events.empty());
+      b.loop.advance(milliseconds(kQuietMs));
+    }
+    EXPECT_FALSE(c.busy);
+    ASSERT_FALSE(events.empty());
+    const UnitResult& r = events.back().get<UnitEvent::Finished>()->result;
+    EXPECT_EQ(r.ok, k.ok);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.detail, k.detail);
+    EXPECT_EQ(r.phase, OperationState::BlankCheck);
+    b.loop.advance(milliseconds(2000));  // the next tell of a stray is due
+  }
+  EXPECT_EQ(c.unaskedReplies, 2u);
+
+  // A download's restart goes out once the download stands; its reply, marked or not, is dropped.
+  b.load("fw.hex", ":040000001122334452\r\n");
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Download));
+  u.serve([](FakeUnit& unit, const SentPacket& p) {
+    if (p.command != LinkCommand::RestartUnit) unit.status(p.command, 0);
+  });
+  EXPECT_EQ(b.w->Ops.downloadCount, 0);
+  b.loop.advance(milliseconds(kQuietMs));
+  EXPECT_EQ(b.w->Ops.downloadCount, 1);
+  const auto restart = u.take();
+  ASSERT_EQ(restart.size(), 1u);
+  EXPECT_EQ(restart[0].command, LinkCommand::RestartUnit);
+  u.status(LinkCommand::RestartUnit, 0);
+  EXPECT_EQ(c.unaskedReplies, 2u) << "the restart's reply is no surplus";
+
+  // A reply to nobody from an idle unit: counted and told, nothing ends.
+  events.clear();
+  u.status(LinkCommand::ChipCommand, 0);
+  EXPECT_EQ(c.unaskedReplies, 3u);
+  ASSERT_EQ(events.size(), 1u);
+  const UnitEvent::Stray* stray = events[0].get<UnitEvent::Stray>();
+  ASSERT_NE(stray, nullptr);
+  EXPECT_EQ(stray->what, "reply");
+  EXPECT_EQ(stray->count, 3u);
+  EXPECT_TRUE(b.has("> 08:00:00 C1 : unit sent a reply nobody asked for: a status reply (0x00) (3 so far)"));
+}
+
 TEST(Operations, PacketErrorsAndBadCheckWords) {
   Bench b(1);
   b.connectAll();
