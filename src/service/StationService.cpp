@@ -719,6 +719,13 @@ void StationService::start() {
   i.server.set_keep_alive_timeout(5);
   i.server.set_keep_alive_max_count(1000);
   i.server.set_tcp_nodelay(true);
+  // One station per address and port: the library's default shares the port (SO_REUSEPORT), so that a
+  // second station would start and the kernel would hand it half the connections. Only a restart past
+  // connections of the last run that linger (SO_REUSEADDR) is allowed.
+  i.server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const int bound = i.settings.listen.port == 0 ? i.server.bind_to_any_port(i.settings.listen.host)
                                                 : (i.server.bind_to_port(i.settings.listen.host, i.settings.listen.port)
                                                        ? i.settings.listen.port

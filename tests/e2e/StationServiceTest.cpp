@@ -316,6 +316,21 @@ TEST(StationService, ATokenFileOthersCanReadIsRefused) {
   EXPECT_NE(run.err.find("can be read by others"), std::string::npos) << run.err;
 }
 
+// One station per address and port: a second one on a port in use says so and ends with status 2; the
+// first goes on answering.
+TEST(StationService, ASecondStationOnAPortInUseIsRefused) {
+  ServingStation s(1, {}, {}, /*find=*/false);
+  ASSERT_NE(s.port, 0) << s.err();
+  TempDir other;
+  const auto run = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", other.path().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(s.port)},
+      seconds(30));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:" + std::to_string(s.port)), std::string::npos) << run.err;
+  httplib::Client reader = s.client(s.read);
+  for (int i = 0; i < 20; ++i) Get(reader, "/api/state", 200);
+}
+
 // A hundred followers of the event stream during a job: each sees every result (the load test with its
 // figures is bench/run.sh's; this one only checks that nobody is left out).
 TEST(StationService, AHundredClientsOnTheEventStreamEachSeeEveryResult) {
