@@ -991,14 +991,15 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     status = kExitUsage;
   }
   // Closing as the window closes: ports first, then the log file, which says which signal ended the run
-  // and which operations it cut short. The station's clients go first: nothing may reach them while it
-  // closes.
+  // and which operations it cut short. No request of the station's clients reaches it while it closes,
+  // but its event streams still get the results of the operations cut short; then the service ends.
+  if (service) service->refuseCalls();
+  if (status > 128) window.CloseBySignal(status - 128);
+  if (status == kExitRecords) station.interruptRunning("interrupted: production records cannot be stored");
   if (service) {
     service->stop();
     dialogs.service = run.service = nullptr;
   }
-  if (status > 128) window.CloseBySignal(status - 128);
-  if (status == kExitRecords) station.interruptRunning("interrupted: production records cannot be stored");
   station.Log.setListener(nullptr);
   window.Close();
   // Every result the units gave is recorded before the summary counts it.

@@ -29,8 +29,11 @@ EventFeed::Batch EventFeed::next(uint64_t after, std::chrono::milliseconds limit
   const auto last = [&] { return first_ + events_.size() - 1; };
   changed_.wait_for(lock, limit, [&] { return stopped_ || last() > after; });
   Batch batch;
-  batch.stopped = stopped_;
-  if (stopped_ || last() <= after) return batch;
+  // A stopped feed still hands out what it holds: a reader learns of the stop once it has caught up.
+  if (last() <= after) {
+    batch.stopped = stopped_;
+    return batch;
+  }
   uint64_t from = after + 1;
   if (from < first_) {
     batch.missed = first_ - from;

@@ -27,12 +27,12 @@ class EventFeed {
   struct Batch {
     std::vector<std::pair<uint64_t, std::string>> events;  // in order
     uint64_t missed = 0;   // events after `after` that are no longer held
-    bool stopped = false;  // the feed was stopped: the client should end
+    bool stopped = false;  // the feed was stopped and the reader has every event: the client should end
   };
   // The events after `after` (at most `max`), waiting up to `limit` for one to come.
   Batch next(uint64_t after, std::chrono::milliseconds limit, size_t max = 512) const;
 
-  // Wakes and ends every reader.
+  // Wakes every reader; each ends once it has read what the feed holds.
   void stop();
 
  private:

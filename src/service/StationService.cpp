@@ -99,6 +99,9 @@ constexpr size_t kFailuresKept = 20;
 constexpr std::chrono::seconds kLoopAnswerLimit{10};
 // How long an event-stream client's thread gathers events before it writes them.
 constexpr std::chrono::milliseconds kStreamBatching{100};
+// How long the event streams get at the end to take the last events (the results of operations a signal
+// cut short), before every connection is cut.
+constexpr std::chrono::milliseconds kStopGrace{700};
 
 enum class Access { None, Read, Control };
 
@@ -152,6 +155,7 @@ struct StationService::Impl {
   int port = 0;
   int subscription = 0, stationSubscription = 0;
   std::atomic<int> streams{0};
+  bool stopped = false;
 
   // Answers of the logic thread to the server's threads.
   struct Calls {
@@ -695,6 +699,27 @@ void WidenBacklog(int port) {
   }
 }
 
+// Shuts down every connection the server accepted on `port` (they share its local port), so that the
+// threads serving them end at once: a read or write that waits returns. The library keeps no list of
+// its connections; the process's descriptors are that list.
+void CutConnections(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const int local = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                      : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                      : -1;
+    if (local == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 StationService::StationService(Station& station, ServiceSettings settings)
@@ -748,16 +773,28 @@ std::string StationService::url() const {
   return Format("http://%s:%d/", v6 ? "[" + host + "]" : host, i.port);
 }
 
-void StationService::stop() {
+void StationService::refuseCalls() {
   Impl& i = *impl_;
   {
     const std::lock_guard lock(i.calls->mutex);
-    if (i.calls->stopping) return;
     i.calls->stopping = true;
   }
   i.calls->done.notify_all();
+}
+
+void StationService::stop() {
+  Impl& i = *impl_;
+  if (i.stopped) return;
+  i.stopped = true;
+  refuseCalls();
   i.feed.stop();
   i.server.stop();
+  // The event streams take what the feed still holds; a client that does not read, or a request that
+  // trickles in, is cut when the grace is over.
+  const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
+  while (i.streams > 0 && std::chrono::steady_clock::now() < graceEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (i.port > 0) CutConnections(i.port);
   if (i.listener.joinable()) i.listener.join();
   i.station.unitEvents().unsubscribe(i.subscription);
   i.station.events.unsubscribe(i.stationSubscription);

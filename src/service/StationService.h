@@ -60,7 +60,13 @@ class StationService {
   void start();
   // "http://127.0.0.1:8420/" (the port bound, when 0 was asked for).
   std::string url() const;
-  // Ends every connection and the server's threads; on the logic thread. Called by the destructor.
+  // From now on no request reaches the station (a request waiting for it is answered 503), while the
+  // event stream goes on: the station can close, and its last events still reach the clients. On the
+  // logic thread.
+  void refuseCalls();
+  // Ends the service within a second: the event-stream clients get what the feed still holds (for as
+  // long as kStopGrace allows), then every connection is cut, however slowly its client sends or reads;
+  // on the logic thread. Called by the destructor.
   void stop();
 
   // What the station does not publish itself, told by the front end on the logic thread: a message box

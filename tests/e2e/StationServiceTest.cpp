@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,6 +332,70 @@ TEST(StationService, ASecondStationOnAPortInUseIsRefused) {
   EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:" + std::to_string(s.port)), std::string::npos) << run.err;
   httplib::Client reader = s.client(s.read);
   for (int i = 0; i < 20; ++i) Get(reader, "/api/state", 200);
+}
+
+// A connection to the station of raw bytes: what a client that trickles or never reads sends.
+int RawConnection(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// A signal ends the station whatever its clients do: requests that trickle in a byte at a time and an
+// event-stream client that never reads do not hold it. The operations it cuts short end as interrupted,
+// and a client of the event stream gets those results before the station goes.
+TEST(StationService, ASignalEndsTheStationWhateverItsClientsDo) {
+  ServingStation s(2, {"--silent-after", "2:4"});
+  ASSERT_NE(s.port, 0) << s.err();
+  EventClient watcher(s, s.read);
+  httplib::Client controller = s.client(s.control);
+  Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  // Unit 1 finishes; unit 2 waits for a reply that does not come.
+  ASSERT_TRUE(watcher.waitFor([](const std::vector<json>& events) {
+    for (const json& e : events)
+      if (e["type"] == "finished" && e["unit"] == 1) return true;
+    return false;
+  }));
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) slow.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nHo"));
+  slow.push_back(RawConnection(s.port, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                           s.read + "\r\n\r\n"));  // and never reads
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) (void)!::send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(s.pid, SIGINT);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  s.pid = -1;
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  std::cout << "[ measured ] the station ended " << took << " s after SIGINT, with six slow clients\n";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << s.err();
+  // Against clients that would hold it for as long as they trickle (30 s here and more): a bound on
+  // waiting for them, with room for a busy machine, not a measure of speed.
+  EXPECT_LT(took, 10.0);
+  const std::vector<json> events = watcher.events();
+  const auto cut = std::find_if(events.begin(), events.end(),
+                                [](const json& e) { return e["type"] == "finished" && e["unit"] == 2; });
+  ASSERT_NE(cut, events.end()) << "the event stream got the interrupted result";
+  EXPECT_EQ((*cut)["status"], 260);
+  EXPECT_NE(s.err().find("  C2 "), std::string::npos) << "the summary is written";
 }
 
 // A hundred followers of the event stream during a job: each sees every result (the load test with its

@@ -65,6 +65,11 @@ TEST(EventFeed, ReadersGetEveryEventInOrderOrLearnHowManyTheyMissed) {
   EXPECT_EQ(b.events.front().first, 3u);
   EXPECT_TRUE(feed.next(6, std::chrono::milliseconds(10)).events.empty());
   feed.stop();
+  // A stopped feed still gives a reader what it holds, then tells it to end.
+  b = feed.next(4, std::chrono::seconds(10));
+  EXPECT_FALSE(b.stopped);
+  ASSERT_EQ(b.events.size(), 2u);
+  EXPECT_EQ(b.events.back().first, 6u);
   EXPECT_TRUE(feed.next(6, std::chrono::seconds(10)).stopped);
 }
 
