@@ -503,10 +503,11 @@ struct Output {
   }
   // The status block is drawn only while the reader keeps up, so that no redraw waits in the queue.
   bool statusWelcome() const { return terminal && (!queue || queue->pending() < OutputQueue::kProgressLimit / 4); }
-  // A line for people on stderr (also in the stream as a note or an error).
+  // A line for people on stderr (also in the stream as a note, a warning or an error).
   void say(std::string_view type, const std::string& text) {
     clearStatus();
-    err << "tarvelctl: " << (type == "note" ? "note: " : "") << text << '\n' << std::flush;
+    err << "tarvelctl: " << (type == "note" ? "note: " : type == "warning" ? "warning: " : "") << text << '\n'
+        << std::flush;
     if (json) json->write(type, {{"message", text}});
   }
 };
@@ -793,6 +794,8 @@ void RunWindowAction(const Action& action, RunContext& run) {
     const std::filesystem::path dir = station.ProgramDir;
     run.output.say("note", "serving on " + where + " (control token in " + (dir / kControlTokenFile).string() +
                                ", read-only token in " + (dir / kReadTokenFile).string() + ")");
+    if (const std::string warning = run.service->cleartextWarning(); !warning.empty())
+      run.output.say("warning", warning);
     if (json)
       json->write("serving", {{"url", where},
                               {"control_token_file", (dir / kControlTokenFile).string()},

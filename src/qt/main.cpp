@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
       service->start();
       std::cerr << "tarvel200: serving on " << service->url() << " (control token in "
                 << (dir / tarvel::kControlTokenFile).string() << ")\n";
+      if (const std::string warning = service->cleartextWarning(); !warning.empty())
+        std::cerr << "tarvel200: warning: " << warning << '\n';
     } catch (const std::exception& e) {
       std::cerr << "tarvel200: --listen: " << e.what() << '\n';
       return 2;

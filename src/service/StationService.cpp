@@ -773,6 +773,15 @@ std::string StationService::url() const {
   return Format("http://%s:%d/", v6 ? "[" + host + "]" : host, i.port);
 }
 
+std::string StationService::cleartextWarning() const {
+  const Impl& i = *impl_;
+  if (i.settings.listen.loopback) return {};
+  return Format("%s is served without TLS: the tokens, the commands and the records cross the network in "
+                "clear, for anyone on the way to read and to reuse; on a network others share, serve 127.0.0.1 "
+                "and reach it through an SSH tunnel",
+                url());
+}
+
 void StationService::refuseCalls() {
   Impl& i = *impl_;
   {

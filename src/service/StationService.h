@@ -60,6 +60,9 @@ class StationService {
   void start();
   // "http://127.0.0.1:8420/" (the port bound, when 0 was asked for).
   std::string url() const;
+  // What the front end warns of at start when the station serves another address than loopback in clear
+  // ("" on loopback).
+  std::string cleartextWarning() const;
   // From now on no request reaches the station (a request waiting for it is answered 503), while the
   // event stream goes on: the station can close, and its last events still reach the clients. On the
   // logic thread.

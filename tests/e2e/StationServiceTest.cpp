@@ -291,6 +291,8 @@ TEST(StationService, WithoutUnitsACommandIsRefusedAndOtherAddressesNeedATokenFor
   ServingStation s(1, {"--silent", "1"}, {}, /*find=*/false, "0.0.0.0:0");
   ASSERT_NE(s.port, 0) << s.err();
   EXPECT_EQ(s.url, "http://" + HostName() + ":" + std::to_string(s.port) + "/") << "an address one can open";
+  EXPECT_NE(s.err().find("tarvelctl: warning: " + s.url + " is served without TLS: the tokens"), std::string::npos)
+      << s.err();
   httplib::Client anonymous = s.client(), reader = s.client(s.read), controller = s.client(s.control);
   EXPECT_NE(Get(anonymous, "/api/state", 401).value("error", "").find("token"), std::string::npos);
   // The search the station starts with asks the silent unit in vain; until it has given up, the station
@@ -324,6 +326,7 @@ TEST(StationService, ATokenFileOthersCanReadIsRefused) {
 TEST(StationService, ASecondStationOnAPortInUseIsRefused) {
   ServingStation s(1, {}, {}, /*find=*/false);
   ASSERT_NE(s.port, 0) << s.err();
+  EXPECT_EQ(s.err().find("without TLS"), std::string::npos) << "loopback is no network";
   TempDir other;
   const auto run = testing::RunTarvelctl(
       TARVELCTL_PATH, {"--dir", other.path().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(s.port)},
