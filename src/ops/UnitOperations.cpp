@@ -619,12 +619,12 @@ void UnitOperations::countPart(int ch, uint8_t sub) {
   publish(ch, UnitEvent::Part{std::move(part)});
 }
 
-// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks. A completion
-// record that close to the one before it (counted or not) is held until what follows tells. Records of
-// real parts come close together only when they were held up on the way (a busy port or loop), a few at a
-// time: once the unit's records space out again, the held ones are counted. More than kHeldPartRecords
-// close records in a row are a flood: none of them is a part, no record is counted or written until the
-// unit pauses, and the first flood of a run says so once.
+// No cycle of inserting, programming and removing a chip is shorter than kPartRecordGapTicks. Every part
+// is held until what follows tells: kPartRecordGapTicks without another completion record, and it counts.
+// Records of real parts come close together only when they were held up on the way (a busy port or loop),
+// a few at a time: once the unit's records space out again, the held ones are counted. More than
+// kHeldPartRecords close records in a row are a flood: none of them is a part, the first one included, no
+// record is counted or written until the unit pauses, and the first flood of a run says so once.
 bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
   ProgrammerChannel::RecordPace& pace = channel(ch).pace;
   const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
@@ -633,10 +633,8 @@ bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
     ++pace.ignored;
     return false;
   }
-  if (!tooSoon) {
-    countHeldParts(ch);
-    return true;
-  }
+  // Those held before were followed by a pause: parts. This one waits for its own.
+  if (!tooSoon) countHeldParts(ch);
   if (pace.heldCount < pace.held.size()) {
     pace.held[pace.heldCount++] = sub;
     return false;
@@ -649,6 +647,10 @@ bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
     ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
   }
   return false;
+}
+
+void UnitOperations::CountHeldParts() {
+  for (int i = 0; i < kChannelCount; ++i) countHeldParts(i);
 }
 
 void UnitOperations::countHeldParts(int ch) {

@@ -154,6 +154,9 @@ class UnitOperations {
   // Ends every operation still running with kResultInterrupted and `message` (its panel line too), so that
   // each started operation has its result before the ports close.
   void InterruptRunning(const std::string& message);
+  // Counts the parts still held to see whether a flood follows (kPartRecordGapTicks): at the end of a run,
+  // when nothing more can follow.
+  void CountHeldParts();
   void CloseAllPorts();
 
  private:

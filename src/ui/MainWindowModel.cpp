@@ -735,6 +735,7 @@ void MainWindowModel::LayoutGauges(int units) {
 void MainWindowModel::Close() {
   if (Closed) return;
   Closed = true;
+  Ops.CountHeldParts();
   station.interruptRunning("interrupted: the program closed");
   Ops.CloseAllPorts();  // the ports close before the log is finished
   startLog();           // a window closed without being shown still leaves its log

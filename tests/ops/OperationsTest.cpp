@@ -637,6 +637,7 @@ TEST(Operations, ProgressRecordsDriveGaugesAndCounts) {
   b.loop.advance(milliseconds(1000));
   u.progress(0x10, 0, 0, 0);
   u.progress(0xF0, 0x31, 0, 0);
+  b.loop.advance(milliseconds(50));  // a part counts once 50 ms tell that no flood follows
   const auto& l = b.w->Log.lines();
   const std::vector<std::string> tail(l.end() - 10, l.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
@@ -742,24 +743,31 @@ TEST(Operations, OnlyTheEndsOfPlausibleRunsAreParts) {
 
   b.loop.advance(milliseconds(1000));
   run(kStatusAck);
-  EXPECT_EQ(b.w->Ops.channel(1).okCount, 1);
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 0) << "held until 50 ms tell that no flood follows";
   b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 1);
   run(kStatusVerifyError);
-  EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
   b.loop.advance(milliseconds(40));
-  // 40 ms later, alone: a run whose records were held up on their way (the port, a busy loop). It is
-  // held until 50 ms tell, then counted. So are a few that come bunched after a stall.
+  // 40 ms later: a run whose records were held up on their way (the port, a busy loop). Both wait
+  // until 50 ms tell, then count. So do a few that come bunched after a stall.
   run(kStatusAck);
-  EXPECT_EQ(b.w->Ops.channel(1).okCount, 1);
+  EXPECT_EQ(b.w->Ops.channel(1).ngCount, 0);
   b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).ngCount, 1);
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 2);
   for (int i = 0; i < 4; ++i) run(kStatusAck);
   b.loop.advance(milliseconds(50));
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 6);
   EXPECT_EQ(parts, 7);
-  // A stream of whole runs, faster than parts: none of them after the first.
+  // A stream of whole runs, faster than parts: none of them, the first included.
   for (int i = 0; i < 20; ++i) run(kStatusAck);
   b.loop.advance(milliseconds(50));
+  EXPECT_EQ(b.w->Ops.channel(1).okCount, 6);
+  EXPECT_EQ(parts, 7);
+  // Runs held when the program closes count then: nothing more can follow them.
+  b.loop.advance(milliseconds(1000));
+  run(kStatusAck);
+  b.w->Close();
   EXPECT_EQ(b.w->Ops.channel(1).okCount, 7);
   EXPECT_EQ(b.count("> 08:00:00 C2 : unit reports parts faster than it can program them: records ignored"),
             1u);

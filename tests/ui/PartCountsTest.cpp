@@ -84,6 +84,7 @@ TEST(PartCounts, EachUnitCountsTheResultsOfItsChipOperationsAndThePartsItProgram
   s.unit(1).progress(ProgressStage::Interface, ProgressSubCode::InterfaceReady, 0, 0);
   s.unit(1).progress(ProgressStage::ProgramFlash, 0, 4, 32);
   s.unit(1).progress(ProgressStage::Result, kStatusAck, 0, 0);
+  s.loop.advance(milliseconds(50));  // the part counts once 50 ms tell that no flood follows
   EXPECT_EQ(s.counts(1).text, "OK 1  NG 1");
   EXPECT_TRUE(s.counts(1).failed);
   EXPECT_EQ(s.w->Gauges[1].colour, GaugeColour::Blue);
