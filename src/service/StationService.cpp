@@ -679,45 +679,38 @@ struct StationService::Impl {
 
 namespace {
 
-// The library listens with a backlog of 5: of a hundred browsers that connect at once, some would be
-// turned away. Calling listen() again on the listening socket widens its queue.
-void WidenBacklog(int port) {
+// Calls `act` with every socket of the process whose local port is `port`: the listening one, or the
+// connections accepted on it (they share its port). The library keeps no list of them; the process's
+// descriptors are that list.
+template <class Act>
+void ForEachSocketOnPort(int port, bool listening, Act act) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = -1;
     const std::string name = entry.path().filename().string();
     if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    const int bound = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                      : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                                      : -1;
-    if (bound == port) ::listen(fd, SOMAXCONN);
-  }
-}
-
-// Shuts down every connection the server accepted on `port` (they share its local port), so that the
-// threads serving them end at once: a read or write that waits returns. The library keeps no list of
-// its connections; the process's descriptors are that list.
-void CutConnections(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    int accepts = 0;
+    socklen_t size = sizeof accepts;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) != 0 || (accepts != 0) != listening) continue;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
     const int local = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
                       : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                                                       : -1;
-    if (local == port) ::shutdown(fd, SHUT_RDWR);
+    if (local == port) act(fd);
   }
+}
+
+// The library listens with a backlog of 5: of a hundred browsers that connect at once, some would be
+// turned away. Calling listen() again on the listening socket widens its queue.
+void WidenBacklog(int port) {
+  ForEachSocketOnPort(port, true, [](int fd) { ::listen(fd, SOMAXCONN); });
+}
+
+// Shuts down every connection the server accepted, so that the threads serving them end at once: a read
+// or write that waits returns.
+void CutConnections(int port) {
+  ForEachSocketOnPort(port, false, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
 }
 
 }  // namespace
