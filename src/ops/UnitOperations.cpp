@@ -573,12 +573,11 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
       c.runStage = 0;
       if (!endsRun) {
         // Close after the completion record before it, it is a flood: the stage lines wait too.
-        if (pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks) pace.flood = true;
-        pace.lastCompletion = ticks_;
+        if (completionTooSoon(ch)) pace.flood = true;
         ++c.strayRecords;
         if (strayTellDue(ch))
-          tellStray(ch, "record", "unit reports a part it was not seen to program: record ignored",
-                  Format("a completion record (0x%0.2x) that ends no run", sub), c.strayRecords);
+          tellStray(ch, "record", std::string(kStrayRecordMessage) + ": record ignored",
+                    Format("a completion record (0x%0.2x) that ends no run", sub), c.strayRecords);
         // A unit that has answered the host's command cannot be at the end of a part of its own: no
         // result of that command stands on what it says. (A record still on its way when the command
         // went out comes before the unit's first reply.)
@@ -589,7 +588,7 @@ void UnitOperations::progressRecord(int ch, std::span<const uint8_t> packet) {
         }
         break;
       }
-      if (plausiblePart(ch, sub)) countPart(ch, sub);
+      holdPart(ch, sub);
       break;
     }
     default: break;
@@ -625,19 +624,25 @@ void UnitOperations::countPart(int ch, uint8_t sub) {
 // a few at a time: once the unit's records space out again, the held ones are counted. More than
 // kHeldPartRecords close records in a row are a flood: none of them is a part, the first one included, no
 // record is counted or written until the unit pauses, and the first flood of a run says so once.
-bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
+bool UnitOperations::completionTooSoon(int ch) {
   ProgrammerChannel::RecordPace& pace = channel(ch).pace;
   const bool tooSoon = pace.lastCompletion && ticks_ - *pace.lastCompletion < kPartRecordGapTicks;
   pace.lastCompletion = ticks_;
+  return tooSoon;
+}
+
+void UnitOperations::holdPart(int ch, uint8_t sub) {
+  ProgrammerChannel::RecordPace& pace = channel(ch).pace;
+  const bool tooSoon = completionTooSoon(ch);
   if (pace.flood && tooSoon) {
     ++pace.ignored;
-    return false;
+    return;
   }
   // Those held before were followed by a pause: parts. This one waits for its own.
   if (!tooSoon) countHeldParts(ch);
   if (pace.heldCount < pace.held.size()) {
     pace.held[pace.heldCount++] = sub;
-    return false;
+    return;
   }
   pace.flood = true;
   pace.ignored += pace.heldCount + 1;
@@ -646,7 +651,6 @@ bool UnitOperations::plausiblePart(int ch, uint8_t sub) {
     pace.told = true;
     ChannelMessage(ch, "unit reports parts faster than it can program them: records ignored");
   }
-  return false;
 }
 
 void UnitOperations::CountHeldParts() {

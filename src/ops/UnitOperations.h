@@ -220,9 +220,12 @@ class UnitOperations {
   // The quiet period of a success: publishes it once the unit has been quiet long enough.
   void settle(int ch, uint64_t generation);
   void publishFinished(int ch, UnitResult result);
-  // Whether a completion record of unit `ch` can be a part (kPartRecordGapTicks); says once per run
-  // when it cannot.
-  bool plausiblePart(int ch, uint8_t sub);
+  // Whether a completion record of unit `ch` comes sooner than kPartRecordGapTicks after the one before
+  // it (counted or not); notes its time.
+  bool completionTooSoon(int ch);
+  // Holds the part a completion record ends until what follows tells (kPartRecordGapTicks): it counts, or
+  // it is part of a flood; says once per run when it is.
+  void holdPart(int ch, uint8_t sub);
   void countPart(int ch, uint8_t sub);
   void countHeldParts(int ch);
   void onFirmwareBlock(int ch, uint8_t status);
