@@ -372,10 +372,13 @@ TEST(StationService, ASignalEndsTheStationWhateverItsClientsDo) {
   slow.push_back(RawConnection(s.port, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                            s.read + "\r\n\r\n"));  // and never reads
   std::atomic<bool> trickling{true};
+  // A byte every half second on each, for 30 s at most: a station that waited for these clients would
+  // end only then, and fail below instead of hanging the test.
   std::thread trickle([&] {
-    while (trickling) {
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    while (trickling && std::chrono::steady_clock::now() < until) {
       for (int fd : slow) (void)!::send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the attacker's pace, not a wait
     }
   });
   const auto sent = std::chrono::steady_clock::now();
