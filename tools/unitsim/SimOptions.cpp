@@ -35,7 +35,7 @@ const char* const kUsageText =
     "  --lie-length K:N          unit K's replies (status: one byte; data) carry a length field of N\n"
     "  --late-failure K:CODE     unit K answers the last request of a piece of work, then 2 ms later sends CODE\n"
     "  --double-replies K        unit K sends every reply twice\n"
-    "  --surplus-replies K       unit K sends a status reply (OK) nobody asked for every 50 ms\n"
+    "  --surplus-replies K       unit K sends a status reply (OK) nobody asked for every 5 ms\n"
     "  --flood-status K          unit K sends status replies (OK) as fast as the line allows, always\n"
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
