@@ -15,7 +15,9 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
-  libcpp-httplib-dev
+  libboost-dev libssl-dev             # the station's HTTP server (Beast, Asio) and its TLS
+  libcpp-httplib-dev                 # the tests' HTTP client
+  curl openssl                       # the TLS tests: a client that verifies, certificates made there
   chromium
   scdoc gzip                         # the man pages
   bash-completion desktop-file-utils # the install test: the completion, the desktop entry

@@ -83,7 +83,8 @@ constexpr const char* kUsage =
     "                        ResDW.Txt and end); must be the only action\n"
     "  wait SECONDS          keep the loop running (units programming on their own report meanwhile)\n"
     "  serve                 the station service: keep the units and serve the HTTP API, the event\n"
-    "                        stream and the page (--listen) until SIGTERM or SIGINT\n"
+    "                        stream and the page (--listen) until SIGTERM or SIGINT; with TLS,\n"
+    "                        SIGHUP reads the certificate and key again\n"
     "options:\n"
     "  --dir DIR             program directory (settings, log and result files); default: the\n"
     "                        directory of tarvelctl when it is run from where it was built, else\n"
@@ -99,6 +100,8 @@ constexpr const char* kUsage =
     "                        loopback needs a token on every request, see station.token)\n"
     "  --project-dir DIR     the directory serve loads project files from (default: the program\n"
     "                        directory)\n"
+    "  --tls-cert FILE       serve over HTTPS only, with this PEM certificate (chain)\n"
+    "  --tls-key FILE        and this PEM private key (not readable by every user)\n"
     "  --version             print the version and end\n"
     "ports lists the serial ports that could be units' (driver, /dev/serial/by-id name, USB serial\n"
     "number, free or busy and by whom, no permission); --write writes ConfigKqn.ini in DIR listing\n"
@@ -123,7 +126,7 @@ struct Action {
 struct Options {
   std::optional<std::string> dir;
   std::optional<std::string> records, station;
-  std::optional<std::string> listen, projectDir;
+  std::optional<std::string> listen, projectDir, tlsCert, tlsKey;
   bool json = false;
   std::optional<Button> answer;
   std::vector<Action> actions;
@@ -219,6 +222,10 @@ Options ParseArgs(const std::vector<std::string>& args) {
       o.listen = value();
     } else if (a == "--project-dir") {
       o.projectDir = value();
+    } else if (a == "--tls-cert") {
+      o.tlsCert = value();
+    } else if (a == "--tls-key") {
+      o.tlsKey = value();
     } else if (a == "--answer") {
       const std::string& name = value();
       static const std::array<std::string_view, 5> kButtons = {"OK", "Abort", "Yes", "No", "Cancel"};
@@ -254,7 +261,9 @@ Options ParseArgs(const std::vector<std::string>& args) {
   }
   if (o.actions.empty()) throw UsageError("no action given");
   const bool serves = std::any_of(o.actions.begin(), o.actions.end(), [](const Action& x) { return x.words[0] == "serve"; });
-  if ((o.listen || o.projectDir) && !serves) throw UsageError("--listen and --project-dir belong to serve");
+  if ((o.listen || o.projectDir || o.tlsCert || o.tlsKey) && !serves)
+    throw UsageError("--listen, --project-dir, --tls-cert and --tls-key belong to serve");
+  if (o.tlsCert.has_value() != o.tlsKey.has_value()) throw UsageError("--tls-cert and --tls-key go together");
   if (serves && o.actions.back().words[0] != "serve") throw UsageError("serve must be the last action (it runs until a signal ends it)");
   return o;
 }
@@ -548,8 +557,16 @@ class ConsoleDialogService : public ScriptedDialogService {
 
 // Set by SIGTERM and SIGINT: the run ends as the window closes (ports first, then the log).
 std::atomic<int> gStopSignal{0};
+// While the station serves TLS, SIGHUP asks for its certificate to be read again instead.
+std::atomic<bool> gHangupReloads{false};
+std::atomic<bool> gReloadAsked{false};
 
-void OnStopSignal(int signal) { gStopSignal = signal; }
+void OnStopSignal(int signal) {
+  if (signal == SIGHUP && gHangupReloads)
+    gReloadAsked = true;
+  else
+    gStopSignal = signal;
+}
 
 class Interrupted : public std::runtime_error {
  public:
@@ -800,7 +817,20 @@ void RunWindowAction(const Action& action, RunContext& run) {
       json->write("serving", {{"url", where},
                               {"control_token_file", (dir / kControlTokenFile).string()},
                               {"read_token_file", (dir / kReadTokenFile).string()}});
-    run.runUntil([] { return false; }, std::chrono::hours(24 * 365 * 10));
+    gHangupReloads = run.service->servesTls();
+    run.runUntil(
+        [&] {
+          if (gReloadAsked.exchange(false)) {
+            try {
+              run.service->reloadTls();
+              run.output.say("note", "the TLS certificate and key were read again");
+            } catch (const ServiceError& e) {
+              run.output.say("error", std::string("serve: ") + e.what() + "; the certificate read before stays in use");
+            }
+          }
+          return false;
+        },
+        std::chrono::hours(24 * 365 * 10));
   } else if (name == "wait") {
     double seconds = 0;
     try {
@@ -896,6 +926,7 @@ void OpenRunRecords(const Options& o, const std::filesystem::path& dir, Station&
 // summary.
 int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output) {
   gStopSignal = 0;
+  gHangupReloads = gReloadAsked = false;
   const SignalGuard signals;
   ConsoleDialogService dialogs(output, o.answer);
   PollEventLoop loop;
@@ -951,6 +982,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       settings.projectDir = o.projectDir ? std::filesystem::path(*o.projectDir) : dir;
       if (!std::filesystem::is_directory(settings.projectDir))
         throw UsageError("--project-dir " + settings.projectDir.string() + " is not a directory");
+      if (o.tlsCert) settings.tls = {*o.tlsCert, *o.tlsKey};
     }
     OpenRunRecords(o, dir, station);
     if (serves) {
@@ -1145,6 +1177,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   outResults.flush();
   errResults.flush();
   gStopSignal = 0;
+  gHangupReloads = gReloadAsked = false;
   const SignalGuard signals;
   const auto deadline = std::chrono::steady_clock::now() + kStalledReaderWait;
   if (!queue.drain([&] { return gStopSignal != 0 || std::chrono::steady_clock::now() > deadline; })) {

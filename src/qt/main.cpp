@@ -34,11 +34,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]]\n"
-    "                 [PROJECT.pmw [OFF]]\n";
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]\n"
+    "                 [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n";
 constexpr const char* kHelp =
-    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]]\n"
-    "                 [PROJECT.pmw [OFF]]\n"
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]\n"
+    "                 [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n"
     "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's\n"
     "               directory when run from where it was built, else $XDG_DATA_HOME/tarvel200)\n"
     "  --records URL    where production records go: sqlite:PATH, postgresql://... or off (default:\n"
@@ -47,6 +47,8 @@ constexpr const char* kHelp =
     "  --listen ADDR:PORT  serve the station: HTTP API, event stream and page (127.0.0.1 unless told\n"
     "               otherwise; another address needs a token, see station.token in DIR)\n"
     "  --project-dir DIR  where the service loads project files from (default: DIR)\n"
+    "  --tls-cert FILE --tls-key FILE  serve over HTTPS only, with this PEM certificate and key;\n"
+    "               SIGHUP reads them again (the units stay connected)\n"
     "  PROJECT.pmw  find the units and download this project into every one, without user action\n"
     "  OFF          after PROJECT: leave the units in host mode, write ResDW.Txt and exit when done\n"
     "  --version    print the version and exit\n"
@@ -58,7 +60,8 @@ enum class InfoRequest { None, Help, Version };
 InfoRequest FindInfoRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir" || arg == "--records" || arg == "--station" || arg == "--listen" || arg == "--project-dir") {
+    if (arg == "--dir" || arg == "--records" || arg == "--station" || arg == "--listen" || arg == "--project-dir" ||
+        arg == "--tls-cert" || arg == "--tls-key") {
       ++i;  // its value is a directory, a URL or a name, whatever it looks like
     } else if (arg == "--help" || arg == "-h") {
       return InfoRequest::Help;
@@ -71,7 +74,7 @@ InfoRequest FindInfoRequest(int argc, char** argv) {
 
 struct Arguments {
   std::string dir;
-  std::optional<std::string> records, station, listen, projectDir;
+  std::optional<std::string> records, station, listen, projectDir, tlsCert, tlsKey;
   std::vector<std::string> commandLine;
 };
 
@@ -90,13 +93,18 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.listen = argv[++i];
     } else if (arg == "--project-dir" && i + 1 < argc) {
       a.projectDir = argv[++i];
+    } else if (arg == "--tls-cert" && i + 1 < argc) {
+      a.tlsCert = argv[++i];
+    } else if (arg == "--tls-key" && i + 1 < argc) {
+      a.tlsKey = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return false;
     } else {
       a.commandLine.push_back(arg);
     }
   }
-  return a.commandLine.size() <= 2 && (a.listen || !a.projectDir);
+  return a.commandLine.size() <= 2 && (a.listen || (!a.projectDir && !a.tlsCert)) &&
+         a.tlsCert.has_value() == a.tlsKey.has_value();
 }
 
 int signalPipe[2] = {-1, -1};
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
       const tarvel::RecordSettings records = tarvel::ResolveRecordSettings(dir, args.records, args.station);
       s.station = records.station;
       s.recordsUrl = records.url;
+      if (args.tlsCert) s.tls = {*args.tlsCert, *args.tlsKey};
       service = std::make_unique<tarvel::StationService>(station, s);
       dialogs.onBoxAnswered = [&service](const tarvel::MessageBox& box, tarvel::Button answer) {
         if (service) service->publishBox(tarvel::BoxKindName(box.kind), box.text, tarvel::ButtonName(answer));
@@ -207,10 +216,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&model] {
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&model, &service] {
       char c = 0, last = 0;
-      while (::read(signalPipe[0], &c, 1) > 0) last = c;
-      if (last != 0) stopSignal = last;
+      bool reload = false;
+      // While the station serves TLS, HUP reads its certificate again; the window stays.
+      const bool hangupReloads = service && service->servesTls();
+      while (::read(signalPipe[0], &c, 1) > 0) {
+        if (c == SIGHUP && hangupReloads)
+          reload = true;
+        else
+          last = c;
+      }
+      if (reload) {
+        try {
+          service->reloadTls();
+          std::cerr << "tarvel200: the TLS certificate and key were read again\n";
+        } catch (const std::exception& e) {
+          std::cerr << "tarvel200: " << e.what() << "; the certificate read before stays in use\n";
+        }
+      }
+      if (last == 0) return;
+      stopSignal = last;
       if (stopSignal != 0) model.CloseBySignal(stopSignal);
       QApplication::closeAllWindows();
     });

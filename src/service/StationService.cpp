@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +23,7 @@
 #include "records/RecordQuery.h"
 #include "records/RecordStore.h"
 #include "service/EventFeed.h"
+#include "service/HttpServer.h"
 #include "station/EventJson.h"
 #include "station/Station.h"
 #include "station/UnitView.h"
@@ -97,8 +96,6 @@ struct FailureEntry {
 
 constexpr size_t kFailuresKept = 20;
 constexpr std::chrono::seconds kLoopAnswerLimit{10};
-// How long an event-stream client's thread gathers events before it writes them.
-constexpr std::chrono::milliseconds kStreamBatching{100};
 // How long the event streams get at the end to take the last events (the results of operations a signal
 // cut short), before every connection is cut.
 constexpr std::chrono::milliseconds kStopGrace{700};
@@ -126,12 +123,17 @@ struct HttpRefusal {
   std::string text;
 };
 
-void SendJson(httplib::Response& res, int status, const ordered_json& j) {
-  res.status = status;
-  res.set_content(JsonText(j), "application/json");
+void SetContent(HttpResponse& res, std::string body, std::string type) {
+  res.body = std::move(body);
+  res.contentType = std::move(type);
 }
 
-void SendError(httplib::Response& res, int status, const std::string& text) { SendJson(res, status, {{"error", text}}); }
+void SendJson(HttpResponse& res, int status, const ordered_json& j) {
+  res.status = status;
+  SetContent(res, JsonText(j), "application/json");
+}
+
+void SendError(HttpResponse& res, int status, const std::string& text) { SendJson(res, status, {{"error", text}}); }
 
 std::optional<double> Yield(int64_t ok, int64_t ng) {
   if (ok + ng <= 0) return std::nullopt;
@@ -150,12 +152,18 @@ struct StationService::Impl {
   ServiceSettings settings;
   StationTokens tokens;
   EventFeed feed;
-  httplib::Server server;
-  std::thread listener;
+  std::unique_ptr<HttpServer> server;
   int port = 0;
   int subscription = 0, stationSubscription = 0;
-  std::atomic<int> streams{0};
   bool stopped = false;
+
+  // What a path answers, and who may ask it.
+  struct Route {
+    std::string method, path;
+    Access needed;
+    std::function<void(const HttpRequest&, HttpResponse&)> run;
+  };
+  std::vector<Route> routeTable;
 
   // Answers of the logic thread to the server's threads.
   struct Calls {
@@ -357,20 +365,20 @@ struct StationService::Impl {
     return std::move(slot->value);
   }
 
-  std::string clientName(const httplib::Request& req) const { return req.remote_addr; }
+  std::string clientName(const HttpRequest& req) const { return req.remote; }
 
   // Who may do what: a token the station gave (control or read-only), or none, which may read on a
   // station that listens on loopback only.
-  std::variant<Access, HttpRefusal> accessOf(const httplib::Request& req) const {
+  std::variant<Access, HttpRefusal> accessOf(const HttpRequest& req) const {
     if (settings.listen.loopback) {
       // A page of another site may reach 127.0.0.1 through a name of its own (DNS rebinding): only the
       // station's own names are answered.
-      const std::string host = req.get_header_value("Host");
+      const std::string host = req.header("Host");
       const std::string p = ":" + std::to_string(port);
       if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p && host != settings.listen.host + p)
         return HttpRefusal{403, "the Host header \"" + host + "\" does not name this station"};
     }
-    const std::string auth = req.get_header_value("Authorization");
+    const std::string auth = req.header("Authorization");
     if (auth.empty()) {
       if (settings.listen.loopback) return Access::Read;
       return HttpRefusal{401, "a token is needed: Authorization: Bearer TOKEN (see station.token)"};
@@ -383,16 +391,16 @@ struct StationService::Impl {
   }
 
   // True when the request may go on; otherwise the refusal is sent.
-  bool allowed(const httplib::Request& req, httplib::Response& res, Access needed, Access* granted = nullptr) {
+  bool allowed(const HttpRequest& req, HttpResponse& res, Access needed, Access* granted = nullptr) {
     const auto access = accessOf(req);
     if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access)) {
-      if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer realm=\"station\"");
+      if (r->status == 401) res.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"station\"");
       SendError(res, r->status, r->text);
       return false;
     }
     const Access a = std::get<Access>(access);
     if (needed == Access::Control && a != Access::Control) {
-      SendError(res, 403, req.has_header("Authorization")
+      SendError(res, 403, req.hasHeader("Authorization")
                               ? "this needs the station's control token (station.token); the token given may only read"
                               : "this needs the station's control token: Authorization: Bearer TOKEN (see station.token)");
       return false;
@@ -403,7 +411,7 @@ struct StationService::Impl {
 
   // The request's JSON object, which may hold the `fields` named and nothing else: a field the station
   // does not know is a mistake of the caller's, not something to pass over.
-  static std::optional<ordered_json> JsonBody(const httplib::Request& req, httplib::Response& res,
+  static std::optional<ordered_json> JsonBody(const HttpRequest& req, HttpResponse& res,
                                               std::initializer_list<std::string_view> fields) {
     ordered_json body = ordered_json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -418,12 +426,12 @@ struct StationService::Impl {
     return body;
   }
 
-  void noAnswer(httplib::Response& res) {
+  void noAnswer(HttpResponse& res) {
     SendError(res, 503, "the station did not answer in time (a dialog of its window may be open); try again");
   }
 
   // The records' readers: a store of their own for each request, read-only.
-  std::unique_ptr<RecordStore> openRecords(httplib::Response& res) {
+  std::unique_ptr<RecordStore> openRecords(HttpResponse& res) {
     if (settings.recordsUrl.empty()) {
       SendError(res, 404, "this station keeps no production records");
       return nullptr;
@@ -440,7 +448,7 @@ struct StationService::Impl {
     }
   }
 
-  std::optional<RecordQuery> queryOf(const httplib::Request& req, httplib::Response& res,
+  std::optional<RecordQuery> queryOf(const HttpRequest& req, HttpResponse& res,
                                      std::initializer_list<std::string_view> names) {
     RecordQuery q;
     for (const auto& [name, value] : req.params) {
@@ -459,32 +467,78 @@ struct StationService::Impl {
     return q;
   }
 
-  void routes() {
-    using httplib::Request;
-    using httplib::Response;
-    server.Get("/", [this](const Request& req, Response& res) {
-      // The page holds no data: it asks the API, with the token the user gives it.
+  void add(std::string method, std::string path, Access needed, std::function<void(const HttpRequest&, HttpResponse&)> run) {
+    routeTable.push_back({std::move(method), std::move(path), needed, std::move(run)});
+  }
+
+  const Route* routeOf(const HttpRequest& req, bool& pathKnown) const {
+    pathKnown = false;
+    for (const Route& r : routeTable) {
+      if (r.path != req.path) continue;
+      pathKnown = true;
+      if (r.method == req.method) return &r;
+    }
+    return nullptr;
+  }
+
+  // On the server's I/O thread, before a body is read: what the path is and whether the caller may ask it.
+  std::optional<HttpResponse> gate(HttpRequest& req) const {
+    HttpResponse res;
+    bool pathKnown = false;
+    const Route* route = routeOf(req, pathKnown);
+    if (!pathKnown) {
+      SendError(res, 404, "no such resource");
+      return res;
+    }
+    if (!route) {
+      SendError(res, 405, "method not allowed");
+      return res;
+    }
+    if (route->needed == Access::None) {
+      // A station on loopback answers its own names only, the page too.
       if (settings.listen.loopback) {
         const auto access = accessOf(req);
-        if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access); r && r->status == 403) return SendError(res, 403, r->text);
+        if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access); r && r->status == 403) {
+          SendError(res, 403, r->text);
+          return res;
+        }
       }
-      res.set_header("Content-Security-Policy",
-                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+      return std::nullopt;
+    }
+    Access granted = Access::None;
+    if (!const_cast<Impl*>(this)->allowed(req, res, route->needed, &granted)) return res;
+    req.grant = static_cast<int>(granted);
+    return std::nullopt;
+  }
+
+  // On a worker thread.
+  HttpResponse handle(const HttpRequest& req) const {
+    HttpResponse res;
+    bool pathKnown = false;
+    if (const Route* route = routeOf(req, pathKnown))
+      route->run(req, res);
+    else
+      SendError(res, 404, "no such resource");
+    return res;
+  }
+
+  void routes() {
+    add("GET", "/", Access::None, [](const HttpRequest&, HttpResponse& res) {
+      // The page holds no data: it asks the API, with the token the user gives it.
+      res.headers.emplace_back("Content-Security-Policy", "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
                      "img-src 'self' data:; frame-ancestors 'none'");
-      res.set_header("X-Frame-Options", "DENY");
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(kStationPageHtml, "text/html; charset=utf-8");
+      res.headers.emplace_back("X-Frame-Options", "DENY");
+      res.headers.emplace_back("Referrer-Policy", "no-referrer");
+      res.headers.emplace_back("Cache-Control", "no-store");
+      SetContent(res, kStationPageHtml, "text/html; charset=utf-8");
     });
-    server.Get("/api/state", [this](const Request& req, Response& res) {
-      Access a = Access::None;
-      if (!allowed(req, res, Access::Read, &a)) return;
+    add("GET", "/api/state", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
+      const auto a = static_cast<Access>(req.grant);
       const auto j = onLoop([this, a] { return JsonText(state(a == Access::Control)); });
       if (!j) return noAnswer(res);
-      res.set_content(*j, "application/json");
+      SetContent(res, *j, "application/json");
     });
-    server.Post("/api/command", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Control)) return;
+    add("POST", "/api/command", Access::Control, [this](const HttpRequest& req, HttpResponse& res) {
       const auto body = JsonBody(req, res, {"command"});
       if (!body) return;
       const auto name = body->find("command");
@@ -500,8 +554,7 @@ struct StationService::Impl {
       if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 202, std::get<ordered_json>(*outcome));
     });
-    server.Post("/api/project", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Control)) return;
+    add("POST", "/api/project", Access::Control, [this](const HttpRequest& req, HttpResponse& res) {
       const auto body = JsonBody(req, res, {"path"});
       if (!body) return;
       const auto path = body->find("path");
@@ -522,64 +575,29 @@ struct StationService::Impl {
       if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 200, std::get<ordered_json>(*outcome));
     });
-    server.Get("/api/events", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Read)) return;
-      if (streams.fetch_add(1) >= settings.maxStreams) {
-        --streams;
-        return SendError(res, 503, Format("the station serves %d event streams already", settings.maxStreams));
-      }
+    add("GET", "/api/events", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
       // A client coming back says where it was; a new one starts with what comes next.
       uint64_t after = feed.lastId();
-      const std::string last = req.get_header_value("Last-Event-ID");
+      const std::string last = req.header("Last-Event-ID");
       if (!last.empty()) {
         uint64_t id = 0;
         const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
         if (ec == std::errc() && end == last.data() + last.size() && id <= after) after = id;
       }
-      auto cursor = std::make_shared<uint64_t>(after);
-      auto first = std::make_shared<bool>(true);
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("X-Accel-Buffering", "no");
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, cursor, first](size_t, httplib::DataSink& sink) {
-            std::string text;
-            if (*first) {
-              *first = false;
-              text = "retry: 1000\n: events of station " + settings.station + "\n\n";
-              return sink.write(text.data(), text.size());
-            }
-            EventFeed::Batch batch = feed.next(*cursor, std::chrono::seconds(15), 1);
-            if (!batch.stopped && !batch.events.empty()) {
-              // What comes in the next moments goes out in the same write: a hundred clients cost a
-              // few wake-ups a second each, not one per event.
-              std::this_thread::sleep_for(kStreamBatching);
-              batch = feed.next(*cursor, std::chrono::milliseconds(0));
-            }
-            if (batch.stopped) {
-              sink.done();
-              return true;
-            }
-            if (batch.missed > 0) {
-              text += "data: " + JsonText(EventObject("missed", EventClock::now(), {{"count", batch.missed}})) + "\n\n";
-              *cursor += batch.missed;
-            }
-            for (const auto& [id, json] : batch.events) {
-              text += "id: " + std::to_string(id) + "\ndata: " + json + "\n\n";
-              *cursor = id;
-            }
-            if (text.empty()) text = ": keepalive\n\n";
-            return sink.write(text.data(), text.size());
-          },
-          [this](bool) { --streams; });
+      res.stream = true;
+      res.streamAfter = after;
+      // Without a token (on loopback): from the share of the slots that leaves the rest to token holders.
+      res.streamAnonymous = !req.hasHeader("Authorization");
+      res.headers.emplace_back("Cache-Control", "no-store");
+      res.headers.emplace_back("X-Accel-Buffering", "no");
+      SetContent(res, "retry: 1000\n: events of station " + settings.station + "\n\n", "text/event-stream");
     });
-    server.Get("/api/records", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Read)) return;
+    add("GET", "/api/records", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
       auto q = queryOf(req, res, {"since", "until", "unit", "serial", "result", "station", "format"});
       if (!q) return;
       size_t limit = 1000;
-      if (req.has_param("limit")) {
-        const std::string v = req.get_param_value("limit");
+      if (req.hasParam("limit")) {
+        const std::string v = req.param("limit");
         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
         if (ec != std::errc() || end != v.data() + v.size() || limit < 1 || limit > 100000)
           return SendError(res, 400, "limit takes 1..100000, not \"" + v + "\"");
@@ -605,23 +623,21 @@ struct StationService::Impl {
         return SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
       }
       // More than the limit: the next page starts at the last record's time.
-      if (more) res.set_header("X-Records-More", "1");
-      res.set_content(out, q->format == "csv" ? "text/csv; charset=utf-8" : "application/x-ndjson");
+      if (more) res.headers.emplace_back("X-Records-More", "1");
+      SetContent(res, out, q->format == "csv" ? "text/csv; charset=utf-8" : "application/x-ndjson");
     });
-    server.Get("/api/report", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Read)) return;
+    add("GET", "/api/report", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
       auto q = queryOf(req, res, {"since", "until", "unit", "station", "by"});
       if (!q) return;
       auto store = openRecords(res);
       if (!store) return;
       try {
-        res.set_content(ReportJson(store->report(q->filter, q->by), q->by), "application/json");
+        SetContent(res, ReportJson(store->report(q->filter, q->by), q->by), "application/json");
       } catch (const RecordError& e) {
         SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
       }
     });
-    server.Get("/api/line", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, Access::Read)) return;
+    add("GET", "/api/line", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
       if (!settings.recordsUrl.starts_with("postgres"))
         return SendError(res, 404, "the line view needs the records of the line's stations in one PostgreSQL database");
       auto q = queryOf(req, res, {"since"});
@@ -656,64 +672,8 @@ struct StationService::Impl {
         SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
       }
     });
-    server.set_error_handler([](const Request&, Response& res) {
-      if (!res.body.empty()) return;
-      const char* text = res.status == 404   ? "no such resource"
-                         : res.status == 413 ? "the request is too large"
-                         : res.status == 405 ? "method not allowed"
-                                             : "bad request";
-      SendError(res, res.status, text);
-    });
-    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-      std::string text = "internal error";
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        text += std::string(": ") + e.what();
-      } catch (...) {
-      }
-      SendError(res, 500, text);
-    });
   }
 };
-
-namespace {
-
-// Calls `act` with every socket of the process whose local port is `port`: the listening one, or the
-// connections accepted on it (they share its port). The library keeps no list of them; the process's
-// descriptors are that list.
-template <class Act>
-void ForEachSocketOnPort(int port, bool listening, Act act) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    int accepts = 0;
-    socklen_t size = sizeof accepts;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) != 0 || (accepts != 0) != listening) continue;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    const int local = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                      : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                                      : -1;
-    if (local == port) act(fd);
-  }
-}
-
-// The library listens with a backlog of 5: of a hundred browsers that connect at once, some would be
-// turned away. Calling listen() again on the listening socket widens its queue.
-void WidenBacklog(int port) {
-  ForEachSocketOnPort(port, true, [](int fd) { ::listen(fd, SOMAXCONN); });
-}
-
-// Shuts down every connection the server accepted, so that the threads serving them end at once: a read
-// or write that waits returns.
-void CutConnections(int port) {
-  ForEachSocketOnPort(port, false, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
-}
-
-}  // namespace
 
 StationService::StationService(Station& station, ServiceSettings settings)
     : impl_(std::make_unique<Impl>(station, std::move(settings))) {
@@ -728,34 +688,27 @@ void StationService::start() {
   Impl& i = *impl_;
   i.tokens = LoadStationTokens(i.settings.programDir);
   i.routes();
-  // Every event-stream client holds a thread while it is connected; the rest serve requests.
-  const size_t threads = static_cast<size_t>(i.settings.maxStreams) + 16;
-  i.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  i.server.set_payload_max_length(i.settings.maxBody);
-  i.server.set_read_timeout(10, 0);
-  i.server.set_write_timeout(10, 0);
-  i.server.set_keep_alive_timeout(5);
-  i.server.set_keep_alive_max_count(1000);
-  i.server.set_tcp_nodelay(true);
-  // One station per address and port: the library's default shares the port (SO_REUSEPORT), so that a
-  // second station would start and the kernel would hand it half the connections. Only a restart past
-  // connections of the last run that linger (SO_REUSEADDR) is allowed.
-  i.server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const int bound = i.settings.listen.port == 0 ? i.server.bind_to_any_port(i.settings.listen.host)
-                                                : (i.server.bind_to_port(i.settings.listen.host, i.settings.listen.port)
-                                                       ? i.settings.listen.port
-                                                       : -1);
-  if (bound <= 0)
-    throw ServiceError(Format("cannot listen on %s:%d: %s", i.settings.listen.host, i.settings.listen.port,
-                              std::strerror(errno)));
-  i.port = bound;
-  WidenBacklog(bound);
-  i.listener = std::thread([&i] { i.server.listen_after_bind(); });
+  HttpLimits limits = i.settings.limits;
+  limits.bodyBytes = i.settings.maxBody;
+  limits.streams = i.settings.maxStreams;
+  limits.anonymousStreams = std::min(limits.anonymousStreams, std::max(1, i.settings.maxStreams / 2));
+  i.server = std::make_unique<HttpServer>(
+      limits, i.settings.tls, [&i](HttpRequest& req) { return i.gate(req); },
+      [&i](const HttpRequest& req) { return i.handle(req); }, i.feed,
+      [](uint64_t missed) { return JsonText(EventObject("missed", EventClock::now(), {{"count", missed}})); });
+  i.server->start(i.settings.listen.host, i.settings.listen.port);
+  i.port = i.server->port();
   i.station.Log.MainMessage(Format("Station service on %s", url()));
 }
+
+void StationService::reloadTls() {
+  Impl& i = *impl_;
+  if (!i.server || !i.server->tls()) return;
+  i.server->reloadTls();
+  i.station.Log.MainMessage(Format("Station service: TLS certificate %s read again", i.settings.tls.certificate.string()));
+}
+
+bool StationService::servesTls() const { return impl_->settings.tls.enabled(); }
 
 std::string StationService::url() const {
   const Impl& i = *impl_;
@@ -763,15 +716,15 @@ std::string StationService::url() const {
   std::string host = i.settings.listen.host;
   if (host == "0.0.0.0" || host == "::") host = HostName();
   const bool v6 = host.find(':') != std::string::npos;
-  return Format("http://%s:%d/", v6 ? "[" + host + "]" : host, i.port);
+  return Format("%s://%s:%d/", i.settings.tls.enabled() ? "https" : "http", v6 ? "[" + host + "]" : host, i.port);
 }
 
 std::string StationService::cleartextWarning() const {
   const Impl& i = *impl_;
-  if (i.settings.listen.loopback) return {};
+  if (i.settings.listen.loopback || i.settings.tls.enabled()) return {};
   return Format("%s is served without TLS: the tokens, the commands and the records cross the network in "
                 "clear, for anyone on the way to read and to reuse; on a network others share, serve 127.0.0.1 "
-                "and reach it through an SSH tunnel",
+                "and reach it through an SSH tunnel, or give a certificate (--tls-cert, --tls-key)",
                 url());
 }
 
@@ -790,14 +743,9 @@ void StationService::stop() {
   i.stopped = true;
   refuseCalls();
   i.feed.stop();
-  i.server.stop();
   // The event streams take what the feed still holds; a client that does not read, or a request that
   // trickles in, is cut when the grace is over.
-  const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
-  while (i.streams > 0 && std::chrono::steady_clock::now() < graceEnd)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (i.port > 0) CutConnections(i.port);
-  if (i.listener.joinable()) i.listener.join();
+  if (i.server) i.server->stop(kStopGrace);
   i.station.unitEvents().unsubscribe(i.subscription);
   i.station.events.unsubscribe(i.stationSubscription);
 }

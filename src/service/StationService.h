@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/HttpServer.h"
 #include "service/StationTokens.h"
 
 namespace tarvel {
@@ -46,6 +47,8 @@ struct ServiceSettings {
   std::string recordsUrl;            // where records and reports are read from ("" without records)
   size_t maxBody = 64 * 1024;        // the largest request body taken
   int maxStreams = 200;              // event-stream clients at once
+  HttpLimits limits;                 // the rest of what a client may hold
+  HttpTls tls;                       // a certificate and key: HTTPS only
 };
 
 class StationService {
@@ -58,7 +61,11 @@ class StationService {
 
   // Reads or makes the tokens, binds the address and starts serving. Throws ServiceError.
   void start();
-  // "http://127.0.0.1:8420/" (the port bound, when 0 was asked for).
+  // Reads the TLS certificate and key again (SIGHUP): new connections get the new certificate; the units
+  // and the connections open stay. Throws ServiceError when they cannot be used (the old ones stay).
+  void reloadTls();
+  bool servesTls() const;
+  // "http://127.0.0.1:8420/" (the port bound, when 0 was asked for; https with TLS).
   std::string url() const;
   // What the front end warns of at start when the station serves another address than loopback in clear
   // ("" on loopback).

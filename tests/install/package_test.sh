@@ -35,7 +35,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Depends: the libraries the programs link, each satisfied by what this Debian system has installed.
 depends=$(field Depends)
 echo "package test: Depends: $depends"
-for lib in libqt6widgets6 libqt6gui6 libqt6core6 libsqlite3-0 libpq5 libcpp-httplib0.11 libstdc++6 libc6; do
+for lib in libqt6widgets6 libqt6gui6 libqt6core6 libsqlite3-0 libpq5 libssl3 libstdc++6 libc6; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib"
 done
 IFS=',' read -ra deps <<<"$depends"
