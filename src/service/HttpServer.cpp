@@ -1,5 +1,7 @@
 #include "service/HttpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -125,8 +127,9 @@ namespace {
 constexpr std::chrono::milliseconds kStreamTick{100};
 constexpr std::chrono::seconds kStreamKeepalive{15};
 // Event-stream sockets keep little in the kernel: a client that does not read fills its window and ours
-// after some 100 KiB, instead of the megabytes the kernel would otherwise hold for it.
+// after some 150 KiB, instead of the megabytes the kernel would otherwise hold for it.
 constexpr int kStreamSendBuffer = 8 * 1024;
+constexpr int kStreamUnsentLimit = 16 * 1024;  // TCP_NOTSENT_LOWAT: no more waits unsent
 constexpr size_t kStreamBatch = 512;
 
 class Session;
@@ -262,14 +265,17 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Closes at once, without waiting for the client: at the end, or when it does not read.
-  void close() {
+  // Closes at once, without waiting for the client. With `abort`, what the client has not taken is
+  // thrown away and the connection reset: a client that does not read would otherwise keep it, and the
+  // kernel's buffers, for as long as it keeps its window shut (the end of the stream queues behind it).
+  void close(bool abort = false) {
     if (closed_) return;
     closed_ = true;
     server_->live.erase(this);
     beast::error_code ignored;
     auto& socket = lowest().socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (abort) socket.set_option(net::socket_base::linger(true, 0), ignored);
+    else socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
@@ -277,12 +283,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called by the server's tick on the I/O thread: the events the client has not had yet, a keepalive,
   // or the end of the stream; or the client is dropped when it has not taken the last write.
-  void feedStream(Clock::time_point now, uint64_t last, bool probe) {
+  void feedStream(Clock::time_point now, uint64_t last, bool probeAll, bool probeAnonymous) {
     if (closed_ || ending_) return;
+    const bool probe = probeAll || (probeAnonymous && anonymous_);
     if (writing_) {
       if (now - writeStarted_ > server_->limits.streamStall) {
         ++server_->streamsDropped;
-        close();
+        close(true);
       }
       return;
     }
@@ -332,8 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void failed(beast::error_code ec) {
-    if (ec == beast::error::timeout) ++server_->timedOut;
-    close();
+    const bool late = ec == beast::error::timeout;
+    if (late) ++server_->timedOut;
+    close(late);
   }
 
   void readRequest() {
@@ -469,7 +477,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     cursor_ = r.streamAfter;
     beast::error_code ignored;
-    lowest().socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    auto& socket = lowest().socket();
+    socket.set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    const int unsent = kStreamUnsentLimit;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     lowest().expires_never();
     std::string head = Format("HTTP/1.1 %d OK\r\nContent-Type: %s\r\nTransfer-Encoding: chunked\r\n", r.status, r.contentType);
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
@@ -571,16 +582,17 @@ void HttpServer::Impl::feedStreams() {
     if (ec) return;
     const auto now = Clock::now();
     const uint64_t last = self->feed.lastId();
-    bool probe = false;
+    bool probeAll = false, probeAnonymous = false;
     {
       const std::lock_guard lock(self->countMutex);
-      probe = self->streams >= self->limits.streamProbeFrom;
+      probeAll = self->streams >= self->limits.streamProbeFrom;
+      probeAnonymous = self->anonymousStreams >= self->limits.anonymousProbeFrom;
     }
     std::vector<std::shared_ptr<Session>> sessions;
     sessions.reserve(self->live.size());
     for (const auto& [raw, weak] : self->live)
       if (auto s = weak.lock(); s && s->streaming()) sessions.push_back(std::move(s));
-    for (const auto& s : sessions) s->feedStream(now, last, probe);
+    for (const auto& s : sessions) s->feedStream(now, last, probeAll, probeAnonymous);
     self->feedStreams();
   });
 }
@@ -686,7 +698,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<Session>> left;
     for (const auto& [raw, weak] : i.live)
       if (auto s = weak.lock()) left.push_back(std::move(s));
-    for (const auto& s : left) s->close();
+    for (const auto& s : left) s->close(true);
     i.tick.cancel();
     i.acceptPause.cancel();
     i.io.stop();

@@ -36,14 +36,16 @@ struct HttpLimits {
   int anonymousStreams = 100;
   // An event-stream client that has not taken what was written to it for this long does not read: it is
   // dropped and its slot freed.
-  std::chrono::milliseconds streamStall{4000};
-  // Once this many streams are open, an idle stream gets a keepalive padded to kStreamProbeBytes every
-  // streamProbeEvery, so that a client that does not read fills its window and shows itself within
-  // seconds, on an idle station too. Below it nobody waits for a slot, and idle streams cost a short
+  std::chrono::milliseconds streamStall{3000};
+  // When the slots run short (this many streams open, or this many without a token), idle streams (those
+  // without a token only, in the second case) get a keepalive padded to streamProbeBytes every
+  // streamProbeEvery: a client that does not read fills its window and shows itself within seconds, on
+  // an idle station too. While slots are plenty nobody waits for one, and an idle stream costs a short
   // keepalive every 15 s only.
-  int streamProbeFrom = 50;
+  int streamProbeFrom = 150;
+  int anonymousProbeFrom = 75;
   std::chrono::milliseconds streamProbeEvery{500};
-  size_t streamProbeBytes = 16 * 1024;
+  size_t streamProbeBytes = 32 * 1024;
   int workers = 8;  // threads that run the requests' handlers
 };
 

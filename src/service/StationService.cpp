@@ -692,6 +692,8 @@ void StationService::start() {
   limits.bodyBytes = i.settings.maxBody;
   limits.streams = i.settings.maxStreams;
   limits.anonymousStreams = std::min(limits.anonymousStreams, std::max(1, i.settings.maxStreams / 2));
+  limits.streamProbeFrom = std::min(limits.streamProbeFrom, std::max(1, limits.streams * 3 / 4));
+  limits.anonymousProbeFrom = std::min(limits.anonymousProbeFrom, std::max(1, limits.anonymousStreams * 3 / 4));
   i.server = std::make_unique<HttpServer>(
       limits, i.settings.tls, [&i](HttpRequest& req) { return i.gate(req); },
       [&i](const HttpRequest& req) { return i.handle(req); }, i.feed,

@@ -64,6 +64,8 @@ class EventStreamClient {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(events_) || ended_; }) && done(events_);
   }
+  // The stream's opening came (a refused client never connects).
+  bool connected() const { return connected_; }
   std::vector<nlohmann::json> events() {
     const std::lock_guard lock(mutex_);
     return events_;

@@ -1,0 +1,279 @@
+// The station service against clients that mean it harm, and over TLS: tarvelctl serve on 127.0.0.1,
+// attacked from other loopback addresses (127.0.0.2 and up), while a client with the token goes on using it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "e2e/ServingStation.h"
+#include "support/CtlProcess.h"
+
+namespace tarvel {
+namespace {
+
+using namespace station_testing;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The most memory the process has held (VmHWM), in MiB.
+double PeakMemoryMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// The station closed this connection (what the client did not read may still wait in it).
+bool Dropped(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until the station has closed every one of `fds`; the seconds it took, or -1 past `limit`.
+double WaitUntilDropped(const std::vector<int>& fds, Clock::time_point from, std::chrono::seconds limit) {
+  while (Clock::now() - from < limit) {
+    if (std::all_of(fds.begin(), fds.end(), Dropped)) return SecondsSince(from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  fds.clear();
+}
+
+// Hundreds of connections: more than a shell's 1024 descriptors would allow with the station's own.
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+}
+
+// The attacks on the station as they were first made, each scaled to run in seconds: headers without end,
+// requests that trickle in, half requests by the hundred, event-stream clients that never read, a signal
+// while they hold on, a second station on the same port. Through all of it a client with the token is
+// answered at once, the station's memory stays small, and each attacker is dropped at its deadline.
+TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
+  RaiseDescriptorLimit();
+  ServingStation s(2, {});
+  ASSERT_NE(s.port, 0) << s.err();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  EventClient watcher(s, s.control);
+  ASSERT_TRUE(watcher.connected());
+
+  // Five connections that send 8000-byte headers for as long as the station takes them (4 MiB each).
+  std::atomic<int> bigEnded{0};
+  std::vector<std::thread> big;
+  for (int k = 0; k < 5; ++k)
+    big.emplace_back([&] {
+      const int fd = RawConnection(s.port, "GET /api/state HTTP/1.1\r\n" + host, "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      const timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string header = "X-Filler: " + std::string(8000, 'a') + "\r\n";
+      for (size_t sent = 0; sent < (4u << 20);) {
+        const ssize_t n = ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      // Refused: a 431, or the connection ended before it could be read.
+      char answer[64] = {};
+      const ssize_t n = ::recv(fd, answer, sizeof answer - 1, 0);
+      if (n <= 0 || std::string(answer).starts_with("HTTP/1.1 431")) ++bigEnded;
+      ::close(fd);
+    });
+  // A hundred requests that trickle in a byte at a time, and three hundred half request lines, from
+  // four addresses.
+  const auto attackStart = Clock::now();
+  std::vector<int> tricklers, halves;
+  for (int k = 0; k < 100; ++k) tricklers.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nH", "127.0.0.3"));
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    for (int k = 0; k < 100; ++k) halves.push_back(RawConnection(s.port, "GET /api/sta", from));
+  ASSERT_EQ(std::count(tricklers.begin(), tricklers.end(), -1) + std::count(halves.begin(), halves.end(), -1), 0);
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling && SecondsSince(attackStart) < 30) {
+      for (int fd : tricklers) (void)!::send(fd, "o", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the attacker's pace, not a wait
+    }
+  });
+
+  // Meanwhile the token holder starts a job and reads the state, and is answered at once every time.
+  httplib::Client controller = s.client(s.control);
+  double slowest = 0;
+  auto timed = [&](auto call) {
+    const auto t = Clock::now();
+    call();
+    slowest = std::max(slowest, SecondsSince(t));
+  };
+  timed([&] { Post(controller, "/api/command", R"({"command":"auto"})", 202); });
+  while (SecondsSince(attackStart) < 4) timed([&] { Get(controller, "/api/state"); });
+  EXPECT_TRUE(watcher.waitFor([](const auto& e) { return Count(e, "finished") == 2; }));
+
+  // The request deadline (10 s from a connection's first byte) ends every trickler and half request.
+  const double tricklersGone = WaitUntilDropped(tricklers, attackStart, seconds(30));
+  const double halvesGone = WaitUntilDropped(halves, attackStart, seconds(30));
+  trickling = false;
+  trickle.join();
+  for (std::thread& t : big) t.join();
+  CloseAll(tricklers);
+  CloseAll(halves);
+  std::cout << "[ measured ] the token holder's slowest answer during the attack: " << slowest << " s; tricklers "
+            << "dropped after " << tricklersGone << " s, half requests after " << halvesGone << " s\n";
+  EXPECT_LT(slowest, 2.0);
+  EXPECT_GT(tricklersGone, 0) << "tricklers still connected after 30 s";
+  EXPECT_LT(tricklersGone, 12.0);
+  EXPECT_GT(halvesGone, 0) << "half requests still connected after 30 s";
+  EXPECT_LT(halvesGone, 12.0);
+  EXPECT_EQ(bigEnded, 5);
+
+  // On the idle station: 120 event-stream clients without a token that never read, from two addresses.
+  // No more than half of the slots go to clients without a token; a token holder still gets a stream,
+  // and the non-readers are dropped once they have shown that they do not read.
+  std::vector<int> nonReaders;
+  const std::string subscribe = "GET /api/events HTTP/1.1\r\n" + host + "\r\n";
+  for (const char* from : {"127.0.0.7", "127.0.0.8"})
+    for (int k = 0; k < 60; ++k) nonReaders.push_back(RawConnection(s.port, subscribe, from));
+  const auto idleStart = Clock::now();
+  EventClient late(s, s.read);
+  EXPECT_TRUE(late.connected()) << "a token holder gets a stream while non-readers hold the rest";
+  const double nonReadersGone = WaitUntilDropped(nonReaders, idleStart, seconds(30));
+  CloseAll(nonReaders);
+  std::cout << "[ measured ] 120 non-reading event-stream clients dropped after " << nonReadersGone
+            << " s on an idle station\n";
+  EXPECT_GT(nonReadersGone, 0) << "non-readers still connected after 30 s";
+  EXPECT_LT(nonReadersGone, 10.0);
+  EXPECT_EQ(Get(controller, "/api/state")["busy"], false);
+
+  // A second station on the same address and port is refused.
+  TempDir other;
+  const auto second = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", other.path().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(s.port)},
+      seconds(30));
+  EXPECT_EQ(second.status, 2) << second.err;
+
+  const double peak = PeakMemoryMiB(s.pid);
+  std::cout << "[ measured ] the station's peak memory through the attack: " << peak << " MiB\n";
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100.0);
+
+  // SIGTERM while slow clients hold on: the station ends at once, with its summary.
+  std::vector<int> slow;
+  for (int k = 0; k < 5; ++k) slow.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nHo", "127.0.0.9"));
+  slow.push_back(RawConnection(s.port, "GET /api/events HTTP/1.1\r\n" + host + "Authorization: Bearer " + s.read + "\r\n\r\n"));
+  const auto term = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  const double took = SecondsSince(term);
+  s.pid = -1;
+  CloseAll(slow);
+  std::cout << "[ measured ] SIGTERM ended the station after " << took << " s\n";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_LT(took, 2.0);
+  EXPECT_NE(s.err().find("  C2 "), std::string::npos) << "the summary is written";
+}
+
+// A certificate and key the test makes for 127.0.0.1; `name` tells the two apart.
+void MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
+  const std::string key = (dir / (name + ".key")).string(), cert = (dir / (name + ".pem")).string();
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                              "-subj /CN=" + name + " -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                              " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ::chmod(key.c_str(), 0600);
+}
+
+struct CurlRun {
+  int status = -1;
+  std::string out;
+};
+
+CurlRun Curl(const std::string& args) {
+  CurlRun r;
+  FILE* p = ::popen(("curl --silent --show-error --max-time 20 " + args + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool UnitsConnected(const json& state) {
+  if (!state.is_object() || state["units"].empty()) return false;
+  return std::all_of(state["units"].begin(), state["units"].end(), [](const json& u) { return u["connected"] == true; });
+}
+
+// Over TLS: a client that verifies the certificate gets the state, a plain HTTP request is refused, and
+// SIGHUP with a new certificate serves the new one while the units stay connected.
+TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
+  TempDir certs;
+  MakeCertificate(certs.path(), "first");
+  MakeCertificate(certs.path(), "second");
+  const std::filesystem::path cert = certs / "served.pem", key = certs / "served.key";
+  std::filesystem::copy_file(certs / "first.pem", cert);
+  std::filesystem::copy_file(certs / "first.key", key);
+  ServingStation s(2, {}, {"--tls-cert", cert.string(), "--tls-key", key.string()});
+  ASSERT_NE(s.port, 0) << s.err();
+  EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
+  const std::string https = "https://127.0.0.1:" + std::to_string(s.port);
+  auto state = [&](const std::string& ca) {
+    return Curl("--cacert " + ca + " -H 'Authorization: Bearer " + s.read + "' " + https + "/api/state");
+  };
+  // The units may answer the search late on a loaded machine.
+  json before;
+  for (int k = 0; k < 100 && !UnitsConnected(before); ++k) {
+    const CurlRun r = state((certs / "first.pem").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    before = json::parse(r.out, nullptr, false);
+    if (!UnitsConnected(before)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(UnitsConnected(before)) << before.dump();
+  EXPECT_EQ(before["chip"], kChip);
+
+  // A client that trusts another certificate does not talk to this station; plain HTTP is refused.
+  EXPECT_NE(state((certs / "second.pem").string()).status, 0);
+  const CurlRun plain = Curl("http://127.0.0.1:" + std::to_string(s.port) + "/api/state");
+  EXPECT_NE(plain.out.find("TLS only"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("\"units\""), std::string::npos) << plain.out;
+
+  // A new certificate in place, then SIGHUP.
+  std::filesystem::copy_file(certs / "second.pem", cert, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs / "second.key", key, std::filesystem::copy_options::overwrite_existing);
+  ::kill(s.pid, SIGHUP);
+  CurlRun after;
+  for (int k = 0; k < 200 && after.status != 0; ++k) {
+    after = state((certs / "second.pem").string());
+    if (after.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(after.status, 0) << after.out << s.err();
+  EXPECT_TRUE(UnitsConnected(json::parse(after.out, nullptr, false))) << after.out;
+  EXPECT_NE(state((certs / "first.pem").string()).status, 0) << "the old certificate is no longer served";
+  // The units were never let go: the station did not search again.
+  EXPECT_EQ(s.err().find("Searching"), s.err().rfind("Searching")) << s.err();
+
+  // A key every user may read is refused at start.
+  ::chmod(key.c_str(), 0644);
+  TempDir other;
+  const auto open = testing::RunTarvelctl(TARVELCTL_PATH,
+                                          {"--dir", other.path().string(), "serve", "--listen", "127.0.0.1:0",
+                                           "--tls-cert", cert.string(), "--tls-key", key.string()},
+                                          seconds(30));
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("chmod o-r"), std::string::npos) << open.err;
+  EXPECT_EQ(s.stop(), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace tarvel
