@@ -170,6 +170,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // I/O thread only.
   std::unordered_map<Session*, std::weak_ptr<Session>> live;
   bool stopping = false;
+  std::function<void(const std::string&)> tellLimits;
+  Clock::time_point lastTold = Clock::now();
+  std::array<uint64_t, 4> told{};  // refused, timedOut, tooLarge, streamsDropped when last told
+
+  // What the limits did since the last time, once every 10 s at most.
+  void tellWhatLimitsDid(Clock::time_point now) {
+    if (!tellLimits || now - lastTold < std::chrono::seconds(10)) return;
+    const std::array<uint64_t, 4> seen = {refused, timedOut, tooLarge, streamsDropped};
+    if (seen == told) return;
+    static constexpr const char* kWhat[] = {
+        "connections refused (too many in all or from one address)", "requests cut at their deadline",
+        "requests refused as too large", "event-stream clients dropped for not reading"};
+    std::string text;
+    for (size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] != told[k]) text += Format("%s%d %s", text.empty() ? "" : ", ", seen[k] - told[k], kWhat[k]);
+    told = seen;
+    lastTold = now;
+    tellLimits(text);
+  }
 
   Impl(HttpLimits l, HttpTls t, Gate g, Handler h, const EventFeed& f, std::function<std::string(uint64_t)> m)
       : limits(l), tlsFiles(std::move(t)), gate(std::move(g)), handle(std::move(h)), feed(f), missed(std::move(m)) {}
@@ -405,6 +424,21 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond(std::move(*answer), keepAlive_ && !bodyComes);
     }
     if (!bodyComes) return dispatch();
+    if (SameName(request_.header("Expect"), "100-continue")) {
+      // The client waits for a word before it sends its body.
+      auto word = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      withStream([&](auto& s) {
+        net::async_write(s, net::buffer(*word), [self = shared_from_this(), word](beast::error_code written, size_t) {
+          if (written) return self->failed(written);
+          self->readBody();
+        });
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     withStream([&](auto& s) {
       http::async_read(s, buffer_, *parser_, [self = shared_from_this()](beast::error_code read, size_t) {
         if (read) {
@@ -593,6 +627,7 @@ void HttpServer::Impl::feedStreams() {
     for (const auto& [raw, weak] : self->live)
       if (auto s = weak.lock(); s && s->streaming()) sessions.push_back(std::move(s));
     for (const auto& s : sessions) s->feedStream(now, last, probeAll, probeAnonymous);
+    self->tellWhatLimitsDid(now);
     self->feedStreams();
   });
 }
@@ -666,6 +701,8 @@ void HttpServer::start(const std::string& host, int port) {
   i.feedStreams();
   i.ioThread = std::thread([&i] { i.io.run(); });
 }
+
+void HttpServer::onLimitsHeld(std::function<void(const std::string&)> tell) { impl_->tellLimits = std::move(tell); }
 
 int HttpServer::port() const { return impl_->boundPort; }
 bool HttpServer::tls() const { return impl_->tlsFiles.enabled(); }

@@ -99,6 +99,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Told, from the I/O thread, at most every 10 s, what the limits refused or cut since the last time
+  // ("300 requests cut at their deadline, ..."); before start().
+  void onLimitsHeld(std::function<void(const std::string&)> tell);
+
   // Binds `host`:`port` (0: any free port) without sharing the port with anyone, and starts serving.
   // Throws ServiceError (the address in use, a certificate that cannot be read, ...).
   void start(const std::string& host, int port);

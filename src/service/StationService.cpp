@@ -698,6 +698,16 @@ void StationService::start() {
       limits, i.settings.tls, [&i](HttpRequest& req) { return i.gate(req); },
       [&i](const HttpRequest& req) { return i.handle(req); }, i.feed,
       [](uint64_t missed) { return JsonText(EventObject("missed", EventClock::now(), {{"count", missed}})); });
+  // What the limits held off goes into the log, for whoever looks after the station.
+  i.server->onLimitsHeld([&i, calls = i.calls](const std::string& what) {
+    i.station.Loop.post([&i, calls, what] {
+      {
+        const std::lock_guard lock(calls->mutex);
+        if (calls->stopping) return;
+      }
+      i.station.Log.MainMessage("Station service, limits held: " + what + ".");
+    });
+  });
   i.server->start(i.settings.listen.host, i.settings.listen.port);
   i.port = i.server->port();
   i.station.Log.MainMessage(Format("Station service on %s", url()));

@@ -100,6 +100,14 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
     for (int k = 0; k < 100; ++k) halves.push_back(RawConnection(s.port, "GET /api/sta", from));
   ASSERT_EQ(std::count(tricklers.begin(), tricklers.end(), -1) + std::count(halves.begin(), halves.end(), -1), 0);
+  // One address may hold 128 connections: of 150 more from one, the newest 22 are refused at once.
+  std::vector<int> crowd;
+  for (int k = 0; k < 150; ++k) crowd.push_back(RawConnection(s.port, "GET /api/sta", "127.0.0.10"));
+  // The first 128 wait for their deadline; the newest were answered 503 and closed at once.
+  const double crowdAnswered = WaitUntilDropped(std::vector<int>(crowd.begin() + 128, crowd.end()), Clock::now(), seconds(5));
+  EXPECT_GE(crowdAnswered, 0) << "the connections over the address's cap were refused at once";
+  for (size_t k = 0; k < 128; ++k) EXPECT_FALSE(Dropped(crowd[k])) << "connection " << k << " of one address";
+  halves.insert(halves.end(), crowd.begin(), crowd.end());
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
     while (trickling && SecondsSince(attackStart) < 30) {
@@ -136,6 +144,12 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   EXPECT_GT(halvesGone, 0) << "half requests still connected after 30 s";
   EXPECT_LT(halvesGone, 12.0);
   EXPECT_EQ(bigEnded, 5);
+  // The log says what the limits held off.
+  const auto told = Clock::now();
+  while (s.err().find("requests cut at their deadline") == std::string::npos && SecondsSince(told) < 30)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(s.err().find("Station service, limits held:"), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find("connections refused (too many in all or from one address)"), std::string::npos);
 
   // On the idle station: 120 event-stream clients without a token that never read, from two addresses.
   // No more than half of the slots go to clients without a token; a token holder still gets a stream,
@@ -165,7 +179,9 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   const double peak = PeakMemoryMiB(s.pid);
   std::cout << "[ measured ] the station's peak memory through the attack: " << peak << " MiB\n";
   EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory and quarantine are no station's
   EXPECT_LT(peak, 100.0);
+#endif
 
   // SIGTERM while slow clients hold on: the station ends at once, with its summary.
   std::vector<int> slow;
