@@ -157,7 +157,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // The handlers' threads.
   std::mutex jobsMutex;
   std::condition_variable jobsChanged;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> jobs, knownJobs;  // knownJobs first
   bool jobsEnd = false;
   std::vector<std::thread> workers;
 
@@ -198,11 +198,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return ssl;
   }
 
-  void post(std::function<void()> job) {
+  void post(std::function<void()> job, bool known) {
     {
       const std::lock_guard lock(jobsMutex);
       if (jobsEnd) return;
-      jobs.push_back(std::move(job));
+      (known ? knownJobs : jobs).push_back(std::move(job));
     }
     jobsChanged.notify_one();
   }
@@ -212,10 +212,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::function<void()> job;
       {
         std::unique_lock lock(jobsMutex);
-        jobsChanged.wait(lock, [&] { return jobsEnd || !jobs.empty(); });
+        jobsChanged.wait(lock, [&] { return jobsEnd || !jobs.empty() || !knownJobs.empty(); });
         if (jobsEnd) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        auto& from = knownJobs.empty() ? jobs : knownJobs;
+        job = std::move(from.front());
+        from.pop_front();
       }
       job();
     }
@@ -455,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler may wait for the station; the client's deadline was for sending its request.
     lowest().expires_never();
     auto server = server_;
+    const bool known = request_.known;
     server->post([self = shared_from_this(), server]() mutable {
       HttpResponse response;
       try {
@@ -465,7 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(server->io, [self = std::move(self), response = std::move(response)]() mutable {
         self->respond(std::move(response), self->keepAlive_);
       });
-    });
+    }, known);
   }
 
   void respond(HttpResponse r, bool keepAlive) {
@@ -474,13 +476,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (r.stream) return startStream(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     res->set(http::field::content_type, r.contentType);
+    res->set("X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : r.headers) res->insert(name, value);
     res->body() = std::move(r.body);
     res->keep_alive(keepAlive);
     res->prepare_payload();
     lowest().expires_after(server_->limits.writeDeadline);
     withStream([&](auto& s) {
-      http::async_write(s, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+      http::async_write(s, *res, [self = shared_from_this(), res, keepAlive, holds = std::move(r.holds)](beast::error_code ec, size_t) {
         if (ec) return self->failed(ec);
         if (!keepAlive) return self->close();
         self->readRequest();
@@ -741,16 +744,18 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     i.io.stop();
   });
   i.ioThread.join();
-  std::deque<std::function<void()>> unrun;
+  std::deque<std::function<void()>> unrun, unrunKnown;
   {
     const std::lock_guard lock(i.jobsMutex);
     i.jobsEnd = true;
     unrun.swap(i.jobs);
+    unrunKnown.swap(i.knownJobs);
   }
   i.jobsChanged.notify_all();
   for (std::thread& w : i.workers) w.join();
   i.workers.clear();
   unrun.clear();
+  unrunKnown.clear();
   // The handlers still queued end their connections (they hold the server too): none is left behind.
   i.io.restart();
   while (i.io.poll() > 0) {

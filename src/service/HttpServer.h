@@ -59,6 +59,9 @@ struct HttpRequest {
   bool tls = false;
   // What the gate found out, for the handler (the station's access level, for example).
   int grant = 0;
+  // Set by the gate for a caller it knows (a token): its handler runs before those of callers it does
+  // not, however many of those wait.
+  bool known = false;
 
   // The first header of that name (any case), "" when there is none.
   std::string header(std::string_view name) const;
@@ -72,6 +75,8 @@ struct HttpResponse {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Kept until the answer has been written or its connection ended (a slot of something scarce).
+  std::shared_ptr<void> holds;
 
   // An event stream: after the headers and `body`, the connection gets the feed's events after
   // `streamAfter` for as long as it stays.

@@ -96,6 +96,7 @@ struct FailureEntry {
 
 constexpr size_t kFailuresKept = 20;
 constexpr std::chrono::seconds kLoopAnswerLimit{10};
+constexpr int kRecordReadersAtOnce = 2;
 // How long the event streams get at the end to take the last events (the results of operations a signal
 // cut short), before every connection is cut.
 constexpr std::chrono::milliseconds kStopGrace{700};
@@ -153,6 +154,7 @@ struct StationService::Impl {
   StationTokens tokens;
   EventFeed feed;
   std::unique_ptr<HttpServer> server;
+  std::atomic<int> recordReaders{0};
   int port = 0;
   int subscription = 0, stationSubscription = 0;
   bool stopped = false;
@@ -431,7 +433,8 @@ struct StationService::Impl {
   }
 
   // The records' readers: a store of their own for each request, read-only.
-  std::unique_ptr<RecordStore> openRecords(HttpResponse& res) {
+  // Two at a time: an answer may hold 100,000 records, and it is held until its client has taken it.
+  std::shared_ptr<RecordStore> openRecords(HttpResponse& res) {
     if (settings.recordsUrl.empty()) {
       SendError(res, 404, "this station keeps no production records");
       return nullptr;
@@ -440,8 +443,17 @@ struct StationService::Impl {
       SendError(res, 404, "no production records yet");
       return nullptr;
     }
+    if (recordReaders.fetch_add(1) >= kRecordReadersAtOnce) {
+      --recordReaders;
+      SendError(res, 503, Format("the station answers %d record queries at a time; try again in a moment",
+                                 kRecordReadersAtOnce));
+      return nullptr;
+    }
+    auto slot = std::shared_ptr<void>(nullptr, [this](void*) { --recordReaders; });
     try {
-      return OpenRecordStore(settings.recordsUrl, {});
+      std::shared_ptr<RecordStore> store = OpenRecordStore(settings.recordsUrl, {});
+      res.holds = slot;
+      return store;
     } catch (const RecordError& e) {
       SendError(res, 503, std::string("the production records cannot be read: ") + e.what());
       return nullptr;
@@ -508,6 +520,7 @@ struct StationService::Impl {
     Access granted = Access::None;
     if (!const_cast<Impl*>(this)->allowed(req, res, route->needed, &granted)) return res;
     req.grant = static_cast<int>(granted);
+    req.known = req.hasHeader("Authorization");
     return std::nullopt;
   }
 
