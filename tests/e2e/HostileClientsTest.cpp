@@ -12,6 +12,7 @@
 
 #include "e2e/ServingStation.h"
 #include "support/CtlProcess.h"
+#include "support/TlsFiles.h"
 
 namespace tarvel {
 namespace {
@@ -201,31 +202,6 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   EXPECT_NE(s.err().find("  C2 "), std::string::npos) << "the summary is written";
 }
 
-// A certificate and key the test makes for 127.0.0.1; `name` tells the two apart.
-void MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
-  const std::string key = (dir / (name + ".key")).string(), cert = (dir / (name + ".pem")).string();
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                              "-subj /CN=" + name + " -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                              " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  ::chmod(key.c_str(), 0600);
-}
-
-struct CurlRun {
-  int status = -1;
-  std::string out;
-};
-
-CurlRun Curl(const std::string& args) {
-  CurlRun r;
-  FILE* p = ::popen(("curl --silent --show-error --max-time 20 " + args + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
 bool UnitsConnected(const json& state) {
   if (!state.is_object() || state["units"].empty()) return false;
   return std::all_of(state["units"].begin(), state["units"].end(), [](const json& u) { return u["connected"] == true; });
@@ -235,8 +211,8 @@ bool UnitsConnected(const json& state) {
 // SIGHUP with a new certificate serves the new one while the units stay connected.
 TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
   TempDir certs;
-  MakeCertificate(certs.path(), "first");
-  MakeCertificate(certs.path(), "second");
+  testing::MakeCertificate(certs.path(), "first");
+  testing::MakeCertificate(certs.path(), "second");
   const std::filesystem::path cert = certs / "served.pem", key = certs / "served.key";
   std::filesystem::copy_file(certs / "first.pem", cert);
   std::filesystem::copy_file(certs / "first.key", key);
@@ -245,12 +221,12 @@ TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
   EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
   const std::string https = "https://127.0.0.1:" + std::to_string(s.port);
   auto state = [&](const std::string& ca) {
-    return Curl("--cacert " + ca + " -H 'Authorization: Bearer " + s.read + "' " + https + "/api/state");
+    return testing::Curl("--cacert " + ca + " -H 'Authorization: Bearer " + s.read + "' " + https + "/api/state");
   };
   // The units may answer the search late on a loaded machine.
   json before;
   for (int k = 0; k < 100 && !UnitsConnected(before); ++k) {
-    const CurlRun r = state((certs / "first.pem").string());
+    const testing::CurlRun r = state((certs / "first.pem").string());
     ASSERT_EQ(r.status, 0) << r.out;
     before = json::parse(r.out, nullptr, false);
     if (!UnitsConnected(before)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -260,7 +236,7 @@ TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
 
   // A client that trusts another certificate does not talk to this station; plain HTTP is refused.
   EXPECT_NE(state((certs / "second.pem").string()).status, 0);
-  const CurlRun plain = Curl("http://127.0.0.1:" + std::to_string(s.port) + "/api/state");
+  const testing::CurlRun plain = testing::Curl("http://127.0.0.1:" + std::to_string(s.port) + "/api/state");
   EXPECT_NE(plain.out.find("TLS only"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("\"units\""), std::string::npos) << plain.out;
 
@@ -268,7 +244,7 @@ TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
   std::filesystem::copy_file(certs / "second.pem", cert, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(certs / "second.key", key, std::filesystem::copy_options::overwrite_existing);
   ::kill(s.pid, SIGHUP);
-  CurlRun after;
+  testing::CurlRun after;
   for (int k = 0; k < 200 && after.status != 0; ++k) {
     after = state((certs / "second.pem").string());
     if (after.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));

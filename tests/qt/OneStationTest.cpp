@@ -19,6 +19,7 @@
 #include "support/EventStreamClient.h"
 #include "support/JsonLines.h"
 #include "support/TestFiles.h"
+#include "support/TlsFiles.h"
 
 namespace tarvel {
 namespace {
@@ -248,6 +249,60 @@ TEST(OneStation, EveryFrontEndTellsTheSameCountsRecordsAndTimes) {
     for (const json& e : stream.events()) ExpectUtcTimes(e);
     ExpectRecords(line, OfType(stream.events(), "record"), FailureMessage(stream.events()));
   }
+}
+
+// tarvel200 serving over TLS: a client that verifies gets the state; SIGHUP reads a new certificate, and
+// the window, its units and their counts stay.
+TEST(OneStation, Tarvel200ServesTlsAndTakesANewCertificateOnSighup) {
+  Line line;
+  TempDir certs;
+  testing::MakeCertificate(certs.path(), "first");
+  testing::MakeCertificate(certs.path(), "second");
+  const std::filesystem::path cert = certs / "served.pem", key = certs / "served.key";
+  std::filesystem::copy_file(certs / "first.pem", cert);
+  std::filesystem::copy_file(certs / "first.key", key);
+  Served served(line, TARVEL200_PATH,
+                {"--dir", line.dir.path().string(), "--listen", "127.0.0.1:0", "--tls-cert", cert.string(), "--tls-key",
+                 key.string()},
+                [](const Served& s) {
+                  const std::string err = s.err();
+                  const size_t at = err.find("serving on https://127.0.0.1:");
+                  return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + 29);
+                },
+                true);
+  ASSERT_NE(served.port, 0) << served.err();
+  const std::string url = "https://127.0.0.1:" + std::to_string(served.port) + "/api/state";
+  auto state = [&](const std::string& trusted) {
+    const testing::CurlRun r =
+        testing::Curl("--cacert " + (certs / trusted).string() + " -H 'Authorization: Bearer " + served.token + "' " + url);
+    return r.status == 0 ? json::parse(r.out, nullptr, false) : json();
+  };
+  auto connected = [](const json& s) {
+    return s.is_object() && s["units"].size() == 2 && s["units"][0]["connected"] == true &&
+           s["units"][1]["connected"] == true;
+  };
+  // The window searches for its units when asked.
+  json before;
+  for (int i = 0; i < 300 && !connected(before); ++i) {
+    if (i % 100 == 0)
+      testing::Curl("--cacert " + (certs / "first.pem").string() + " -H 'Authorization: Bearer " + served.token +
+                    "' -d '{\"command\":\"find\"}' https://127.0.0.1:" + std::to_string(served.port) + "/api/command");
+    before = state("first.pem");
+    if (!connected(before)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(connected(before)) << before << served.err();
+  std::filesystem::copy_file(certs / "second.pem", cert, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs / "second.key", key, std::filesystem::copy_options::overwrite_existing);
+  ::kill(served.pid, SIGHUP);
+  json after;
+  for (int i = 0; i < 200 && after.is_null(); ++i) {
+    after = state("second.pem");
+    if (after.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(connected(after)) << after << served.err();
+  EXPECT_TRUE(state("first.pem").is_null()) << "the old certificate is no longer served";
+  EXPECT_NE(served.err().find("read again"), std::string::npos) << served.err();
+  EXPECT_EQ(served.stop(), 128 + SIGTERM);
 }
 
 }  // namespace
