@@ -250,8 +250,8 @@ namespace {
 // One connection, plain or TLS, from its first byte to its close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string address)
-      : server_(std::move(server)), tcp_(std::move(socket)), address_(std::move(address)),
+  Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string address, std::string capKey)
+      : server_(std::move(server)), tcp_(std::move(socket)), address_(std::move(address)), capKey_(std::move(capKey)),
         buffer_(server_->limits.headerBytes + server_->limits.bodyBytes + 4096) {}
 
   ~Session() {
@@ -260,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
       --server_->streams;
       if (anonymous_) --server_->anonymousStreams;
     }
-    server_->release(address_);
+    server_->release(capKey_);
   }
 
   void start(std::shared_ptr<net::ssl::context> ssl) {
@@ -420,7 +420,13 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.tls = static_cast<bool>(tls_);
     keepAlive_ = head.keep_alive();
     const bool bodyComes = !parser_->is_done();
-    if (std::optional<HttpResponse> answer = server_->gate(request_)) {
+    std::optional<HttpResponse> answer;
+    try {
+      answer = server_->gate(request_);
+    } catch (const std::exception& e) {
+      answer = Refusal(500, std::string("internal error: ") + e.what());
+    }
+    if (answer) {
       // A request refused before its body is read: the body is not taken, so the connection ends.
       return respond(std::move(*answer), keepAlive_ && !bodyComes);
     }
@@ -559,7 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream tcp_;
   std::shared_ptr<net::ssl::context> ssl_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
-  std::string address_;
+  std::string address_, capKey_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
@@ -574,10 +580,19 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // The address as the station names it: an IPv4 client of a dual-stack socket by its IPv4 address.
-std::string AddressText(const tcp::endpoint& endpoint) {
+net::ip::address ClientAddress(const tcp::endpoint& endpoint) {
   net::ip::address a = endpoint.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+  return a;
+}
+
+// Whose connections count together: an IPv4 address, or an IPv6 client's /64 network, which one host
+// has whole.
+std::string CapKey(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  net::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -595,8 +610,10 @@ void HttpServer::Impl::accept() {
     }
     beast::error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    const std::string address = ignored ? std::string("?") : AddressText(remote);
-    if (!self->admit(address)) {
+    if (ignored) return self->accept();  // gone already
+    const net::ip::address client = ClientAddress(remote);
+    const std::string address = client.to_string(), capKey = CapKey(client);
+    if (!self->admit(capKey)) {
       // The newest is refused, in one write that does not wait: those already served keep their turn.
       ++self->refused;
       if (!self->tlsContext()) {
@@ -607,7 +624,7 @@ void HttpServer::Impl::accept() {
       socket.close(ignored);
     } else {
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(self, std::move(socket), address)->start(self->tlsContext());
+      std::make_shared<Session>(self, std::move(socket), address, capKey)->start(self->tlsContext());
     }
     self->accept();
   });
@@ -702,7 +719,16 @@ void HttpServer::start(const std::string& host, int port) {
   for (int w = 0; w < i.limits.workers; ++w) i.workers.emplace_back([&i] { i.work(); });
   i.accept();
   i.feedStreams();
-  i.ioThread = std::thread([&i] { i.io.run(); });
+  i.ioThread = std::thread([&i] {
+    // A handler that throws ends its connection, never the server.
+    for (;;) {
+      try {
+        i.io.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
 }
 
 void HttpServer::onLimitsHeld(std::function<void(const std::string&)> tell) { impl_->tellLimits = std::move(tell); }
