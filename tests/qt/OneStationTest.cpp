@@ -302,6 +302,14 @@ TEST(OneStation, Tarvel200ServesTlsAndTakesANewCertificateOnSighup) {
   EXPECT_TRUE(connected(after)) << after << served.err();
   EXPECT_TRUE(state("first.pem").is_null()) << "the old certificate is no longer served";
   EXPECT_NE(served.err().find("read again"), std::string::npos) << served.err();
+  // A second program on the same port is refused, and this one goes on.
+  TempDir other;
+  const testing::CliRun second = testing::RunTarvelctl(
+      TARVEL200_PATH, {"--dir", other.path().string(), "--listen", "127.0.0.1:" + std::to_string(served.port)},
+      seconds(60), [] { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); });
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(served.port)), std::string::npos) << second.err;
+  EXPECT_TRUE(connected(state("second.pem")));
   EXPECT_EQ(served.stop(), 128 + SIGTERM);
 }
 
