@@ -165,23 +165,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   mutable std::mutex countMutex;
   std::unordered_map<std::string, int> perAddress;
   int connections = 0, streams = 0, anonymousStreams = 0;
-  std::atomic<uint64_t> refused{0}, timedOut{0}, tooLarge{0}, streamsDropped{0};
+  std::atomic<uint64_t> refused{0}, timedOut{0}, tooLarge{0}, streamsDropped{0}, evicted{0};
 
   // I/O thread only.
   std::unordered_map<Session*, std::weak_ptr<Session>> live;
   bool stopping = false;
   std::function<void(const std::string&)> tellLimits;
   Clock::time_point lastTold = Clock::now();
-  std::array<uint64_t, 4> told{};  // refused, timedOut, tooLarge, streamsDropped when last told
+  std::array<uint64_t, 5> told{};  // refused, timedOut, tooLarge, streamsDropped, evicted when last told
 
   // What the limits did since the last time, once every 10 s at most.
   void tellWhatLimitsDid(Clock::time_point now) {
     if (!tellLimits || now - lastTold < std::chrono::seconds(10)) return;
-    const std::array<uint64_t, 4> seen = {refused, timedOut, tooLarge, streamsDropped};
+    const std::array<uint64_t, 5> seen = {refused, timedOut, tooLarge, streamsDropped, evicted};
     if (seen == told) return;
     static constexpr const char* kWhat[] = {
         "connections refused (too many in all or from one address)", "requests cut at their deadline",
-        "requests refused as too large", "event-stream clients dropped for not reading"};
+        "requests refused as too large", "event-stream clients dropped for not reading",
+        "idle connections let go for new ones (every connection taken)"};
     std::string text;
     for (size_t k = 0; k < seen.size(); ++k)
       if (seen[k] != told[k]) text += Format("%s%d %s", text.empty() ? "" : ", ", seen[k] - told[k], kWhat[k]);
@@ -223,17 +224,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Room for one more connection from `address`; counted when there is.
-  bool admit(const std::string& address) {
+  enum class Room { Given, AddressFull, AllFull };
+  // Room for one more connection from `address`, counted when given. With `beyondTotal`, the total cap
+  // is passed (a connection was just let go for it and is not counted out yet).
+  Room admit(const std::string& address, bool beyondTotal = false) {
     const std::lock_guard lock(countMutex);
     int& mine = perAddress[address];
-    if (connections >= limits.connections || mine >= limits.connectionsPerAddress) {
+    const Room room = mine >= limits.connectionsPerAddress                    ? Room::AddressFull
+                      : connections >= limits.connections && !beyondTotal ? Room::AllFull
+                                                                              : Room::Given;
+    if (room != Room::Given) {
       if (mine == 0) perAddress.erase(address);
-      return false;
+      return room;
     }
     ++connections;
     ++mine;
-    return true;
+    return room;
   }
+
+  // With every connection taken, the one that has waited longest for a request that is not coming (at
+  // least kIdleBeforeEviction) makes room for a newcomer; true when there was one. Connections whose
+  // request is being answered, and event streams, are never let go for this.
+  bool evictOneWaiting();
 
   void release(const std::string& address) {
     const std::lock_guard lock(countMutex);
@@ -265,6 +277,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start(std::shared_ptr<net::ssl::context> ssl) {
     server_->live[this] = weak_from_this();
+    waiting_ = true;
+    waitingSince_ = Clock::now();
     tcp_.expires_after(server_->limits.requestDeadline);
     if (!ssl) return readRequest();
     // What comes first tells TLS from plain HTTP: a browser or curl told http:// learns what to use.
@@ -283,6 +297,13 @@ class Session : public std::enable_shared_from_this<Session> {
                                     self->readRequest();
                                   });
     });
+  }
+
+  // Waiting for a request (or its TLS handshake) since `since`, none of it complete yet.
+  bool waitingSince(Clock::time_point& since) const {
+    if (closed_ || !waiting_) return false;
+    since = waitingSince_;
+    return true;
   }
 
   // Closes at once, without waiting for the client. With `abort`, what the client has not taken is
@@ -366,6 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readRequest() {
     if (server_->stopping) return close();
+    if (!first_) {
+      waiting_ = true;
+      waitingSince_ = Clock::now();
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.headerBytes));
     parser_->body_limit(server_->limits.bodyBytes);
@@ -460,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     // The handler may wait for the station; the client's deadline was for sending its request.
+    waiting_ = false;
     lowest().expires_never();
     auto server = server_;
     const bool known = request_.known;
@@ -571,6 +597,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;
   bool keepAlive_ = false;
   bool first_ = true;
+  bool waiting_ = false;  // for a request that has not come whole
+  Clock::time_point waitingSince_{};
   bool closed_ = false;
   // The event stream.
   bool streaming_ = false, anonymous_ = false, writing_ = false, ending_ = false;
@@ -613,7 +641,9 @@ void HttpServer::Impl::accept() {
     if (ignored) return self->accept();  // gone already
     const net::ip::address client = ClientAddress(remote);
     const std::string address = client.to_string(), capKey = CapKey(client);
-    if (!self->admit(capKey)) {
+    Impl::Room room = self->admit(capKey);
+    if (room == Impl::Room::AllFull && self->evictOneWaiting()) room = self->admit(capKey, true);
+    if (room != Impl::Room::Given) {
       // The newest is refused, in one write that does not wait: those already served keep their turn.
       ++self->refused;
       if (!self->tlsContext()) {
@@ -628,6 +658,23 @@ void HttpServer::Impl::accept() {
     }
     self->accept();
   });
+}
+
+bool HttpServer::Impl::evictOneWaiting() {
+  const Clock::time_point latest = Clock::now() - limits.idleBeforeEviction;
+  std::shared_ptr<Session> oldest;
+  Clock::time_point oldestSince{};
+  for (const auto& [raw, weak] : live) {
+    Clock::time_point since;
+    if (auto s = weak.lock(); s && s->waitingSince(since) && since <= latest && (!oldest || since < oldestSince)) {
+      oldest = std::move(s);
+      oldestSince = since;
+    }
+  }
+  if (!oldest) return false;
+  ++evicted;
+  oldest->close(true);
+  return true;
 }
 
 void HttpServer::Impl::feedStreams() {
@@ -800,6 +847,7 @@ HttpServer::Counts HttpServer::counts() const {
   c.timedOut = i.timedOut;
   c.tooLarge = i.tooLarge;
   c.streamsDropped = i.streamsDropped;
+  c.evicted = i.evicted;
   return c;
 }
 

@@ -28,7 +28,12 @@ struct HttpLimits {
   // client that trickles is cut at it, however it paces its bytes. TLS handshakes count in it.
   std::chrono::milliseconds requestDeadline{10000};
   std::chrono::milliseconds writeDeadline{10000};  // for an answer to be taken by the client
-  int connections = 1024;                          // at once, in total
+  // At once, in total. When all are taken, a newcomer takes the place of the connection that has waited
+  // longest (idleBeforeEviction at least) for a request not yet whole; with none such, it is refused.
+  int connections = 1024;
+  // A client sends its request as it connects: one that has not sent all of it for this long may be let
+  // go when every connection is taken.
+  std::chrono::milliseconds idleBeforeEviction{1000};
   int connectionsPerAddress = 128;                 // at once, from one client address
   int streams = 200;                               // event-stream clients at once
   // Event streams without a token (loopback stations only) may take this many of the slots; the rest
@@ -126,6 +131,7 @@ class HttpServer {
     uint64_t timedOut = 0;       // requests cut at their deadline
     uint64_t tooLarge = 0;       // requests over the size limits
     uint64_t streamsDropped = 0; // stream clients that did not read
+    uint64_t evicted = 0;        // connections without a whole request let go for newcomers
   };
   Counts counts() const;
 

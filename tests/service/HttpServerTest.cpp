@@ -81,6 +81,7 @@ TEST(HttpServer, TheNewestConnectionOverACapIsRefusedAndTheOthersAreServed) {
   HttpLimits limits;
   limits.connections = 3;
   limits.connectionsPerAddress = 2;
+  limits.idleBeforeEviction = std::chrono::hours(1);  // none is let go for a newcomer here
   Served s(limits);
   const int port = s.server->port();
   RawClient a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
@@ -96,6 +97,26 @@ TEST(HttpServer, TheNewestConnectionOverACapIsRefusedAndTheOthersAreServed) {
   a2.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(a2.read().find("200 OK"), std::string::npos) << "those in keep their turn";
   EXPECT_EQ(s.server->counts().refused, 2u);
+}
+
+// With every connection taken, the one that has waited longest without sending a whole request makes room
+// for a newcomer; a connection whose request is being answered is never let go.
+TEST(HttpServer, AFullServerLetsTheLongestIdleConnectionGoForANewcomer) {
+  HttpLimits limits;
+  limits.connections = 2;
+  limits.idleBeforeEviction = std::chrono::milliseconds(0);
+  Served s(limits);
+  const int port = s.server->port();
+  RawClient idle(port, "127.0.0.2");
+  RawClient half(port, "127.0.0.3");
+  half.send("GET /x HTTP/1.1\r\nHo");
+  RawClient newcomer(port, "127.0.0.4");
+  newcomer.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(newcomer.read().find("200 OK"), std::string::npos);
+  EXPECT_EQ(idle.read(), "") << "the oldest was let go";
+  half.send("st: h\r\n\r\n");
+  EXPECT_NE(half.read().find("200 OK"), std::string::npos) << "the next oldest stays";
+  EXPECT_EQ(s.server->counts().evicted, 1u);
 }
 
 TEST(HttpServer, RequestsBeyondTheirLimitsAreRefusedAndTheirBodiesNotRead) {
