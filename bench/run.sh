@@ -47,6 +47,25 @@ row "ten units, 256 KiB, automatic sequence, 100 clients on the event stream" \
   "time / wire time; with / without clients (host CPU; clients that saw every result)" \
   "$served_ratio; $cost (without: $quiet_ratio) ($served_cpu % of one core; $followed)" "with / without ≤ 1.02: $(verdict "$cost" 1.02 "<")"
 
+# (a'''') The attacks on the station service at the size they were first made: five connections of 100 MB
+# of headers, 250 requests that trickle a byte every 5 s, 1,000 half requests from ten addresses (more
+# than the station's 1,024 connections with the rest), 200 event-stream clients that never read. The
+# token holder's slowest answer (tried again while refused for room) against its answers before.
+attack=$(TARVEL_ATTACK=full "$build/tests/e2e/e2e_tests" --gtest_filter='HostileClients.EveryAttack*' 2>&1 || true)
+measured() { sed -n "s/^\[ measured \] $1/\1/p" <<<"$attack" | head -1; }
+slow=$(measured "the token holder's slowest answer during the attack: \([0-9.e-]*\) s .*")
+calm=$(measured "the token holder's slowest answer during the attack: [0-9.e-]* s (before it: \([0-9.e-]*\) s).*")
+trickled=$(measured ".*tricklers dropped after \([0-9.]*\) s.*")
+halved=$(measured ".*half requests after \([0-9.]*\) s")
+readers=$(measured "[0-9]* non-reading event-stream clients dropped after \([0-9.]*\) s.*")
+peak=$(measured "the station's peak memory through the attack: \([0-9.]*\) MiB")
+term=$(measured "SIGTERM ended the station after \([0-9.]*\) s")
+passed=$(grep -q '^\[  PASSED  \]' <<<"$attack" && echo "test passed" || echo "test FAILED")
+row "station service under the attacks at full size" \
+  "token holder's slowest answer (before the attack); slow senders cut after; non-readers dropped after; peak memory; SIGTERM" \
+  "$(printf '%.3f' "${slow:-0}") s ($(printf '%.3f' "${calm:-0}") s); $(printf '%.2f, %.2f' "${trickled:-0}" "${halved:-0}") s; $(printf '%.2f' "${readers:-0}") s; $(printf '%.1f' "${peak:-0}") MiB; $(printf '%.2f' "${term:-0}") s ($passed)" \
+  "answer < 2 s: $(verdict "${slow:-99}" 2 "<")"
+
 # (a'') The records: 10,000 handed over as fast as they come; a report and a serial-number query over
 # 1,000,000 records.
 records=$("$build/bench/records_bench" "$ctl")

@@ -59,6 +59,27 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &l);
 }
 
+// How big the attack is: scaled to run in seconds here, or as it was first made (TARVEL_ATTACK=full, which
+// bench/run.sh sets).
+struct AttackSize {
+  size_t headerBytes;  // sent by each of five connections
+  int tricklers;       // from two addresses
+  std::chrono::milliseconds tricklePace;
+  int halfRequests;  // a hundred from each address
+  int nonReaders;    // sixty from each address
+  bool full;
+};
+
+const AttackSize& Size() {
+  static const AttackSize kScaled{4u << 20, 100, std::chrono::milliseconds(500), 300, 120, false};
+  static const AttackSize kFull{100'000'000, 250, std::chrono::milliseconds(5000), 1000, 200, true};
+  const char* which = std::getenv("TARVEL_ATTACK");
+  return which && std::string(which) == "full" ? kFull : kScaled;
+}
+
+// The n-th address of a group of attackers: 127.0.<group>.<n + 1>.
+std::string Attacker(int group, int n) { return "127.0." + std::to_string(group) + "." + std::to_string(n + 1); }
+
 // The attacks on the station as they were first made, each scaled to run in seconds: headers without end,
 // requests that trickle in, half requests by the hundred, event-stream clients that never read, a signal
 // while they hold on, a second station on the same port. Through all of it a client with the token is
@@ -71,18 +92,27 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   EventClient watcher(s, s.control);
   ASSERT_TRUE(watcher.connected());
 
-  // Five connections that send 8000-byte headers for as long as the station takes them (4 MiB each).
+  const AttackSize& size = Size();
+  // The token holder's answers before the attack, to compare with.
+  httplib::Client controller = s.client(s.control);
+  double before = 0;
+  for (int k = 0; k < 20; ++k) {
+    const auto t = Clock::now();
+    Get(controller, "/api/state");
+    before = std::max(before, SecondsSince(t));
+  }
+  // Five connections that send 8000-byte headers for as long as the station takes them.
   std::atomic<int> bigEnded{0};
   std::vector<std::thread> big;
   for (int k = 0; k < 5; ++k)
     big.emplace_back([&] {
-      const int fd = RawConnection(s.port, "GET /api/state HTTP/1.1\r\n" + host, "127.0.0.2");
+      const int fd = RawConnection(s.port, "GET /api/state HTTP/1.1\r\n" + host, "127.0.1.1");
       ASSERT_GE(fd, 0);
       const timeval limit{20, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       const std::string header = "X-Filler: " + std::string(8000, 'a') + "\r\n";
-      for (size_t sent = 0; sent < (4u << 20);) {
+      for (size_t sent = 0; sent < size.headerBytes;) {
         const ssize_t n = ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
@@ -93,40 +123,56 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
       if (n <= 0 || std::string(answer).starts_with("HTTP/1.1 431")) ++bigEnded;
       ::close(fd);
     });
-  // A hundred requests that trickle in a byte at a time, and three hundred half request lines, from
-  // four addresses.
+  // Requests that trickle in a byte at a time, and half request lines by the hundred.
   const auto attackStart = Clock::now();
   std::vector<int> tricklers, halves;
-  for (int k = 0; k < 100; ++k) tricklers.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nH", "127.0.0.3"));
-  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
-    for (int k = 0; k < 100; ++k) halves.push_back(RawConnection(s.port, "GET /api/sta", from));
+  for (int k = 0; k < size.tricklers; ++k)
+    tricklers.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nH", Attacker(2, k % 2).c_str()));
+  for (int k = 0; k < size.halfRequests; ++k)
+    halves.push_back(RawConnection(s.port, "GET /api/sta", Attacker(3, k / 100).c_str()));
   ASSERT_EQ(std::count(tricklers.begin(), tricklers.end(), -1) + std::count(halves.begin(), halves.end(), -1), 0);
-  // One address may hold 128 connections: of 150 more from one, the newest 22 are refused at once.
-  std::vector<int> crowd;
-  for (int k = 0; k < 150; ++k) crowd.push_back(RawConnection(s.port, "GET /api/sta", "127.0.0.10"));
-  // The first 128 wait for their deadline; the newest were answered 503 and closed at once.
-  const double crowdAnswered = WaitUntilDropped(std::vector<int>(crowd.begin() + 128, crowd.end()), Clock::now(), seconds(5));
-  EXPECT_GE(crowdAnswered, 0) << "the connections over the address's cap were refused at once";
-  for (size_t k = 0; k < 128; ++k) EXPECT_FALSE(Dropped(crowd[k])) << "connection " << k << " of one address";
-  halves.insert(halves.end(), crowd.begin(), crowd.end());
+  if (!size.full) {
+    // One address may hold 128 connections: of 150 more from one, the newest 22 are refused at once; the
+    // first 128 wait for their deadline.
+    std::vector<int> crowd;
+    for (int k = 0; k < 150; ++k) crowd.push_back(RawConnection(s.port, "GET /api/sta", "127.0.4.1"));
+    const double crowdAnswered =
+        WaitUntilDropped(std::vector<int>(crowd.begin() + 128, crowd.end()), Clock::now(), seconds(5));
+    EXPECT_GE(crowdAnswered, 0) << "the connections over the address's cap were refused at once";
+    for (size_t k = 0; k < 128; ++k) EXPECT_FALSE(Dropped(crowd[k])) << "connection " << k << " of one address";
+    halves.insert(halves.end(), crowd.begin(), crowd.end());
+  }
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
     while (trickling && SecondsSince(attackStart) < 30) {
       for (int fd : tricklers) (void)!::send(fd, "o", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the attacker's pace, not a wait
+      std::this_thread::sleep_for(size.tricklePace);  // the attacker's pace, not a wait
     }
   });
 
   // Meanwhile the token holder starts a job and reads the state, and is answered at once every time.
-  httplib::Client controller = s.client(s.control);
+  // The time until a request is answered. With every connection taken (the full attack), a newcomer is
+  // refused until some attacker has idled for a second and can be let go: the client tries again.
   double slowest = 0;
-  auto timed = [&](auto call) {
+  auto answered = [&](auto request, int expected) {
     const auto t = Clock::now();
-    call();
+    for (;;) {
+      const httplib::Result r = request();
+      const bool noRoom = r && r->status == 503 && r->body.find("too many connections") != std::string::npos;
+      if (r && !noRoom) {
+        EXPECT_EQ(r->status, expected) << r->body;
+        break;
+      }
+      if (SecondsSince(t) > 30) {
+        ADD_FAILURE() << "no answer for 30 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's pace before it tries again
+    }
     slowest = std::max(slowest, SecondsSince(t));
   };
-  timed([&] { Post(controller, "/api/command", R"({"command":"auto"})", 202); });
-  while (SecondsSince(attackStart) < 4) timed([&] { Get(controller, "/api/state"); });
+  answered([&] { return controller.Post("/api/command", R"({"command":"auto"})", "application/json"); }, 202);
+  while (SecondsSince(attackStart) < 4) answered([&] { return controller.Get("/api/state"); }, 200);
   EXPECT_TRUE(watcher.waitFor([](const auto& e) { return Count(e, "finished") == 2; }));
 
   // The request deadline (10 s from a connection's first byte) ends every trickler and half request.
@@ -137,7 +183,8 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   for (std::thread& t : big) t.join();
   CloseAll(tricklers);
   CloseAll(halves);
-  std::cout << "[ measured ] the token holder's slowest answer during the attack: " << slowest << " s; tricklers "
+  std::cout << "[ measured ] the token holder's slowest answer during the attack: " << slowest << " s (before it: "
+            << before << " s); tricklers "
             << "dropped after " << tricklersGone << " s, half requests after " << halvesGone << " s\n";
   EXPECT_LT(slowest, 2.0);
   EXPECT_GT(tricklersGone, 0) << "tricklers still connected after 30 s";
@@ -152,19 +199,19 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
   EXPECT_NE(s.err().find("Station service, limits held:"), std::string::npos) << s.err();
   EXPECT_NE(s.err().find("connections refused (too many in all or from one address)"), std::string::npos);
 
-  // On the idle station: 120 event-stream clients without a token that never read, from two addresses.
-  // No more than half of the slots go to clients without a token; a token holder still gets a stream,
-  // and the non-readers are dropped once they have shown that they do not read.
+  // On the idle station: event-stream clients without a token that never read. No more than half of the
+  // slots go to clients without a token; a token holder still gets a stream, and the non-readers are
+  // dropped once they have shown that they do not read.
   std::vector<int> nonReaders;
   const std::string subscribe = "GET /api/events HTTP/1.1\r\n" + host + "\r\n";
-  for (const char* from : {"127.0.0.7", "127.0.0.8"})
-    for (int k = 0; k < 60; ++k) nonReaders.push_back(RawConnection(s.port, subscribe, from));
+  for (int k = 0; k < size.nonReaders; ++k)
+    nonReaders.push_back(RawConnection(s.port, subscribe, Attacker(5, k / 60).c_str()));
   const auto idleStart = Clock::now();
   EventClient late(s, s.read);
   EXPECT_TRUE(late.connected()) << "a token holder gets a stream while non-readers hold the rest";
   const double nonReadersGone = WaitUntilDropped(nonReaders, idleStart, seconds(30));
   CloseAll(nonReaders);
-  std::cout << "[ measured ] 120 non-reading event-stream clients dropped after " << nonReadersGone
+  std::cout << "[ measured ] " << size.nonReaders << " non-reading event-stream clients dropped after " << nonReadersGone
             << " s on an idle station\n";
   EXPECT_GT(nonReadersGone, 0) << "non-readers still connected after 30 s";
   EXPECT_LT(nonReadersGone, 10.0);
@@ -186,7 +233,7 @@ TEST(HostileClients, EveryAttackLeavesTheStationServingItsTokenHolders) {
 
   // SIGTERM while slow clients hold on: the station ends at once, with its summary.
   std::vector<int> slow;
-  for (int k = 0; k < 5; ++k) slow.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nHo", "127.0.0.9"));
+  for (int k = 0; k < 5; ++k) slow.push_back(RawConnection(s.port, "GET /api/state HTTP/1.1\r\nHo", "127.0.6.1"));
   slow.push_back(RawConnection(s.port, "GET /api/events HTTP/1.1\r\n" + host + "Authorization: Bearer " + s.read + "\r\n\r\n"));
   const auto term = Clock::now();
   ::kill(s.pid, SIGTERM);
