@@ -408,12 +408,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool refusedForm(beast::error_code ec) {
     if (ec == http::error::header_limit) {
       ++server_->tooLarge;
-      respond(Refusal(431, "the request's headers are larger than 64 KiB in all"), false);
+      respond(Refusal(431, Format("the request's line and headers are larger than %d KiB in all",
+                                  server_->limits.headerBytes / 1024)),
+              false);
       return true;
     }
     if (ec == http::error::body_limit) {
       ++server_->tooLarge;
-      respond(Refusal(413, "the request's body is larger than the station takes"), false);
+      respond(Refusal(413, Format("the request's body is larger than %d KiB", server_->limits.bodyBytes / 1024)), false);
       return true;
     }
     if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
