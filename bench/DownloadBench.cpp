@@ -3,10 +3,10 @@
 // the physical limit of one unit is the wire time of every byte it exchanges (the simulator counts them);
 // the units run in parallel on their own ports. Prints the measured time against that limit and the
 // host's CPU time meanwhile.
-//   download_bench [download|auto] [UNITSIM] [records | clients=N]
+//   download_bench [download|auto] [UNITSIM] [records | clients=N | trace]
 // With "records", every result is also recorded in an SQLite records file as the programs do. With
 // "clients=N" the station service serves the run, and N clients (in a process of their own, as browsers
-// would be) follow its event stream.
+// would be) follow its event stream. With "trace", every frame goes into a wire trace, as --trace writes it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 #include "base/PollEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
+#include "link/WireTrace.h"
 #include "records/RecordSettings.h"
 #include "service/StationService.h"
 #include "station/Station.h"
@@ -95,12 +96,13 @@ int main(int argc, char** argv) {
     return FollowEvents(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   const std::string op = argc > 1 ? argv[1] : "download";
   if (op != "download" && op != "auto") {
-    std::fprintf(stderr, "usage: download_bench [download|auto] [UNITSIM] [records]\n");
+    std::fprintf(stderr, "usage: download_bench [download|auto] [UNITSIM] [records | clients=N | trace]\n");
     return 2;
   }
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe").parent_path();
   const std::string sim = argc > 2 ? argv[2] : (self.parent_path() / "tools/unitsim/tarvel-unitsim").string();
   const bool recording = argc > 3 && std::string(argv[3]) == "records";
+  const bool tracing = argc > 3 && std::string(argv[3]) == "trace";
   const int clients = argc > 3 && std::string(argv[3]).rfind("clients=", 0) == 0 ? std::atoi(argv[3] + 8) : 0;
   const int units = 10;
   const auto dir = std::filesystem::temp_directory_path() / ("tarvel-dlbench-" + std::to_string(getpid()));
@@ -142,7 +144,10 @@ int main(int argc, char** argv) {
   {
     PollEventLoop loop;
     ScriptedDialogService dialogs;
+    std::unique_ptr<WireTrace> trace;
+    if (tracing) trace = std::make_unique<WireTrace>(dir / "wire.trace");
     Station station(loop, dialogs, dir);
+    if (trace) station.Ops.setTrace(trace.get());
     MainWindowModel w(station);
     int recorded = 0;
     const int recordsSubscription = station.events.subscribe([&](const StationEvent& e) {

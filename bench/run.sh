@@ -34,6 +34,16 @@ cost=$(awk -v a="$on_ratio" -v b="$off_ratio" 'BEGIN { printf "%.3f", a / b }')
 row "ten units, 256 KiB, automatic sequence with verify, every result recorded" "time / wire time; recording on / off" \
   "$on_ratio; $cost (off: $off_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"
 
+# (a) The download with every frame in a wire trace (--trace), against the same run without, in the
+# same run as (a).
+untraced=$("$build/bench/download_bench" download "$sim" | head -1)
+traced=$("$build/bench/download_bench" download "$sim" trace | head -1)
+untraced_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$untraced")
+traced_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$traced")
+cost=$(awk -v a="$traced_ratio" -v b="$untraced_ratio" 'BEGIN { printf "%.3f", a / b }')
+row "ten units, 256 KiB, download, every frame in a wire trace" "time / wire time; trace on / off" \
+  "$traced_ratio; $cost (off: $untraced_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"
+
 # (a''') The automatic sequence served by the station service, with 100 clients (a process of their own)
 # following its event stream, against the same run without the service, in the same run as (a).
 quiet=$("$build/bench/download_bench" auto "$sim" | head -1)

@@ -21,6 +21,7 @@
 #include "base/LoopWait.h"
 #include "base/Version.h"
 #include "cli/OutputQueue.h"
+#include "link/WireTrace.h"
 #include "cli/PortsCommand.h"
 #include "cli/RecordsCommands.h"
 #include "cli/RunReport.h"
@@ -96,6 +97,9 @@ constexpr const char* kUsage =
     "  --records URL         where production records go: sqlite:PATH, postgresql://... or off\n"
     "                        (default: records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
     "  --station NAME        the station's name in the records (default: the host name)\n"
+    "  --trace FILE          write every frame sent to and received from the units into FILE (a\n"
+    "                        line each: time in microseconds, unit, direction, what it is, its bytes;\n"
+    "                        at 64 MiB FILE becomes FILE.1 and a new one begins)\n"
     "  --listen ADDR:PORT    where serve listens (default 127.0.0.1:8420; another address than\n"
     "                        loopback needs a token on every request, see station.token)\n"
     "  --project-dir DIR     the directory serve loads project files from (default: the program\n"
@@ -126,7 +130,7 @@ struct Action {
 struct Options {
   std::optional<std::string> dir;
   std::optional<std::string> records, station;
-  std::optional<std::string> listen, projectDir, tlsCert, tlsKey;
+  std::optional<std::string> listen, projectDir, tlsCert, tlsKey, trace;
   bool json = false;
   std::optional<Button> answer;
   std::vector<Action> actions;
@@ -218,6 +222,8 @@ Options ParseArgs(const std::vector<std::string>& args) {
       o.records = value();
     } else if (a == "--station") {
       o.station = value();
+    } else if (a == "--trace") {
+      o.trace = value();
     } else if (a == "--listen") {
       o.listen = value();
     } else if (a == "--project-dir") {
@@ -933,6 +939,8 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   // What a task or timer throws is shown as the window shows it (an error box: exit status 2), and the
   // run goes on, as in the desktop program.
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
+  // Declared before the station, so that it outlives every frame the station sends, to the last restart.
+  std::unique_ptr<WireTrace> trace;
   Station station(loop, dialogs, dir);
   MainWindowModel window(station);
   RunReport report(output.stream());
@@ -972,6 +980,10 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (o.actions.size() != 1) throw UsageError("unattended must be the only action");
       if (action.words.size() < 2 || action.words.size() > 3) throw UsageError("unattended takes PROJECT [OFF]");
       commandLine.assign(action.words.begin() + 1, action.words.end());
+    }
+    if (o.trace) {
+      trace = std::make_unique<WireTrace>(*o.trace);
+      station.Ops.setTrace(trace.get());
     }
     // A serve that cannot serve is told before any store is opened or unit searched.
     const bool serves = o.actions.back().words[0] == "serve";

@@ -72,6 +72,12 @@ void ChannelLink::ResetReceive() {
   ++resets_;
 }
 
+void ChannelLink::skipped(const uint8_t* from, const uint8_t* to) {
+  if (!onSkip_ || from == to) return;
+  if (std::all_of(from, to, [](uint8_t b) { return b == kFrameTrailerByte; })) return;
+  onSkip_(std::span<const uint8_t>(from, static_cast<size_t>(to - from)), false);
+}
+
 void ChannelLink::ReceiveData(std::span<const uint8_t> chunk) {
   countdown_ = kReceiveCountdown;
   const uint32_t resets = resets_;
@@ -85,6 +91,7 @@ void ChannelLink::ReceiveData(std::span<const uint8_t> chunk) {
     switch (scan_) {
       case Scan::Search: {
         const uint8_t* e = nextEnd();
+        if (onSkip_) skipped(p, e ? e : end);
         if (!e) return;
         frameBuffer_[0] = kSlipEnd;
         frameLength_ = 1;
@@ -105,6 +112,7 @@ void ChannelLink::ReceiveData(std::span<const uint8_t> chunk) {
         const size_t n = static_cast<size_t>((e ? e + 1 : end) - p);
         if (n > frameBuffer_.size() - frameLength_) {
           ++droppedFrames_;
+          if (onSkip_) onSkip_(std::span<const uint8_t>(frameBuffer_.data(), frameLength_), true);
           frameLength_ = 0;
           scan_ = e ? Scan::Search : Scan::Discard;
           p = e ? e + 1 : end;

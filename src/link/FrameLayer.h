@@ -82,6 +82,10 @@ class FrameLengthTracker {
 class ChannelLink {
  public:
   using FrameHandler = std::function<void(std::span<const uint8_t> frame)>;
+  // Bytes the receive path passes over: outside any frame (`tooLong` false; runs of 0xFF only, the trailer
+  // a unit sends after its frames, are not told), or the start of a frame dropped as longer than any
+  // packet (`tooLong` true). For the wire trace; nothing is told without a handler.
+  using SkipHandler = std::function<void(std::span<const uint8_t> bytes, bool tooLong)>;
 
   // `countdown` is the channel's response watchdog, reloaded by every chunk received.
   explicit ChannelLink(uint16_t& countdown) : countdown_(countdown) {}
@@ -94,6 +98,7 @@ class ChannelLink {
   // connects the channel changes where the rest of the same chunk goes. The frame (both ENDs included)
   // is valid during the call only.
   void setFrameHandler(FrameHandler handler) { onFrame_ = std::move(handler); }
+  void setSkipHandler(SkipHandler handler) { onSkip_ = std::move(handler); }
 
   // The receive entry: one call per chunk the serial port delivered.
   void ReceiveData(std::span<const uint8_t> chunk);
@@ -124,6 +129,8 @@ class ChannelLink {
 
   uint16_t& countdown_;
   FrameHandler onFrame_;
+  SkipHandler onSkip_;
+  void skipped(const uint8_t* from, const uint8_t* to);
   Scan scan_ = Scan::Search;
   size_t frameLength_ = 0;
   std::array<uint8_t, kFrameBufferSize> frameBuffer_{};

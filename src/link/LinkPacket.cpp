@@ -244,4 +244,40 @@ void UnscrambleFirmwareBlock(std::span<const uint8_t, kFirmwarePayloadLength> pa
   }
 }
 
+namespace {
+
+struct NamedCommand {
+  const char* name;
+  uint8_t code;
+};
+constexpr NamedCommand kCommandNames[] = {
+    {"DownloadConfig", LinkCommand::DownloadConfig},
+    {"DownloadFlashBlock", LinkCommand::DownloadFlashBlock},
+    {"DownloadEepBlock", LinkCommand::DownloadEepBlock},
+    {"ChipCommand", LinkCommand::ChipCommand},
+    {"ProgramFlashBlock", LinkCommand::ProgramFlashBlock},
+    {"ProgramEepBlock", LinkCommand::ProgramEepBlock},
+    {"ReadFlashBlock", LinkCommand::ReadFlashBlock},
+    {"ReadEepBlock", LinkCommand::ReadEepBlock},
+    {"RestartUnit", LinkCommand::RestartUnit},
+    {"FirmwareBlock", LinkCommand::FirmwareBlock},
+    {"FirmwareDone", LinkCommand::FirmwareDone},
+};
+
+}  // namespace
+
+const char* CommandName(uint8_t code) {
+  for (const auto& c : kCommandNames) {
+    if (code == c.code) return c.name;
+  }
+  return nullptr;
+}
+
+std::optional<uint8_t> CommandByName(std::string_view name) {
+  for (const auto& c : kCommandNames) {
+    if (name == c.name) return c.code;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarvel

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <span>
 
 #include "base/RandomSource.h"
@@ -35,6 +37,10 @@ constexpr uint8_t RestartUnit = 0x8A;
 constexpr uint8_t FirmwareBlock = 0xB7;
 constexpr uint8_t FirmwareDone = 0xBD;
 }  // namespace LinkCommand
+
+// The commands' names as traces and the simulator's log write them; nullptr / nullopt for unknown ones.
+const char* CommandName(uint8_t code);
+std::optional<uint8_t> CommandByName(std::string_view name);
 
 // ChipCommand sub-commands (the argument).
 namespace ChipSubCommand {

@@ -24,7 +24,10 @@ bool Send(ProgrammerChannel& ch, size_t length, Reply reply = Reply::Awaited) {
   ch.awaitingReply = reply == Reply::Awaited;
   ch.replyToDrop = reply == Reply::Dropped;
   ch.runStage = 0;
-  return ch.port->SendBytes(std::span<const uint8_t>(ch.link.txBuffer.data(), frame));
+  const std::span<const uint8_t> bytes(ch.link.txBuffer.data(), frame);
+  const bool sent = ch.port->SendBytes(bytes);
+  if (sent && ch.trace) ch.trace->sent(ch.index + 1, bytes);
+  return sent;
 }
 
 // 4 KiB of `image` from `offset`; bytes beyond the image (a size rounded up past its end) go out as 0xFF.
@@ -92,7 +95,9 @@ bool SendFirmwareDone(ProgrammerChannel& ch) { return Send(ch, BuildFirmwareDone
 bool SendDiscoveryRequest(ProgrammerChannel& ch) {
   // Its reply goes to the search, not to the reply dispatcher; a unit on its own goes on with its run.
   ch.awaitingReply = false;
-  return ch.port && ch.port->SendBytes(kDiscoveryRequest);
+  if (!ch.port || !ch.port->SendBytes(kDiscoveryRequest)) return false;
+  if (ch.trace) ch.trace->sent(ch.index + 1, kDiscoveryRequest);
+  return true;
 }
 
 uint8_t ReplyStatus(std::span<const uint8_t> packet) { return CheckReply(packet); }

@@ -13,6 +13,7 @@
 #include "base/Controls.h"
 #include "link/FrameLayer.h"
 #include "link/SerialPort.h"
+#include "link/WireTrace.h"
 #include "ops/UnitEvents.h"
 
 namespace tarvel {
@@ -67,6 +68,7 @@ struct ProgrammerChannel {
   ProgrammerChannel& operator=(const ProgrammerChannel&) = delete;
 
   const int index;  // 0..9; the user sees index + 1
+  WireTrace* trace = nullptr;  // every frame sent and received goes into it, when set
   bool connected = false;
   std::string openFailure;  // why the last search could not open the port ("" when it could)
   OperationState state = OperationState::Idle;

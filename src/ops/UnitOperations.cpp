@@ -270,7 +270,25 @@ void UnitOperations::openChannel(int ch, const std::string& portName) {
 
 void UnitOperations::closeChannel(int ch) { channel(ch).port->ClosePort(); }
 
+void UnitOperations::setTrace(WireTrace* trace) {
+  for (int i = 0; i < kChannelCount; ++i) {
+    ProgrammerChannel& c = channel(i);
+    c.trace = trace;
+    if (!trace) {
+      c.link.setSkipHandler(nullptr);
+      continue;
+    }
+    c.link.setSkipHandler([trace, i](std::span<const uint8_t> bytes, bool tooLong) {
+      if (tooLong)
+        trace->tooLong(i + 1, bytes);
+      else
+        trace->noise(i + 1, bytes);
+    });
+  }
+}
+
 void UnitOperations::onFrame(int ch, std::span<const uint8_t> frame) {
+  if (WireTrace* trace = channel(ch).trace) trace->received(ch + 1, frame);
   if (channel(ch).connected)
     dispatchReply(ch, frame);
   else

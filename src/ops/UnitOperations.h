@@ -62,6 +62,9 @@ class UnitOperations {
   ProgrammerChannel& channel(int i) { return *channels_[static_cast<size_t>(i)]; }
   const ProgrammerChannel& channel(int i) const { return *channels_[static_cast<size_t>(i)]; }
   void attachGauge(int i, GaugeState* gauge) { channel(i).gauge = gauge; }
+  // Every frame sent and received on every channel goes into `trace` from now on (nullptr: none). The
+  // trace must outlive the operations or be taken back first.
+  void setTrace(WireTrace* trace);
 
   // ---- state shared with the window ----
   int unitCount = 1;

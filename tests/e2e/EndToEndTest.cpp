@@ -5,6 +5,7 @@
 #include <sys/file.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,9 @@
 #include "chips/Catalogue.h"
 #include "cli/Cli.h"
 #include "e2e/UnitSimProcess.h"
+#include "support/CtlProcess.h"
 #include "link/Pty.h"
+#include "link/WireTrace.h"
 #include "ops/FirmwareFile.h"
 #include "support/TestFiles.h"
 #include "ui/MainWindowModel.h"
@@ -142,6 +145,76 @@ TEST(EndToEnd, DiscoveryGoesOnPastPortsThatCannotBeOpened) {
   ASSERT_EQ(logs.size(), 1u);
   const std::string text = testing::ReadText(logs[0]);
   for (size_t i = 0; i < 2; ++i) EXPECT_NE(text.find(expected[i] + "\r\n"), std::string::npos) << expected[i];
+}
+
+// A wire trace of a ten-unit download holds, frame by frame and in order, what each unit received, and
+// the reply to every request a unit answered with a status.
+TEST(EndToEnd, AWireTraceHoldsEveryFrameEachUnitReceivedAndTheirReplies) {
+  TempDir traceDir;
+  WireTrace trace(traceDir / "wire.trace");  // outlives the window, which sends to the last restart
+  Line line(10);
+  line.w->Ops.setTrace(&trace);
+  ASSERT_TRUE(line.find());
+  line.select("Z51F6412ARX");
+  line.load("fw.hex", ":040000001122334452\r\n");
+  ASSERT_TRUE(line.run(UnitCommand::Download));
+  line.sim->stop();  // its log is whole
+  trace.flush();
+  std::map<int, std::vector<std::string>> sent, received;
+  std::ifstream in(traceDir / "wire.trace");
+  uint64_t lastTime = 0;
+  for (std::string text; std::getline(in, text);) {
+    if (text.starts_with("#")) continue;
+    std::istringstream fields(text);
+    uint64_t time = 0;
+    std::string unit, direction;
+    fields >> time >> unit >> direction;
+    EXPECT_GE(time, lastTime) << text;
+    lastTime = time;
+    const size_t what = text.find(direction + " ") + 2, bytes = text.find(" | ");
+    ASSERT_NE(bytes, std::string::npos) << text;
+    (direction == ">" ? sent : received)[std::stoi(unit.substr(1))].push_back(text.substr(what, bytes - what));
+  }
+  for (int u = 1; u <= 10; ++u) {
+    std::vector<std::string> expected;
+    size_t statusReplies = 0;
+    for (const auto& j : line.requests(u)) {
+      const std::string name = j["name"];
+      expected.push_back(name == "Discovery" ? name
+                                             : Format("%s arg=0x%0.4x len=%d", name, j["argument"].get<int>(),
+                                                      j["payloadLength"].get<int>()));
+      // The reply to the restart is marked as not waited for, and may come after the run.
+      statusReplies += j["reply"] == "status" && name != "RestartUnit";
+    }
+    EXPECT_EQ(sent[u], expected) << "unit " << u;
+    EXPECT_EQ(static_cast<size_t>(std::count_if(received[u].begin(), received[u].end(),
+                                                 [](const std::string& w) { return w.starts_with("status "); })),
+              statusReplies)
+        << "unit " << u;
+    EXPECT_EQ(std::count_if(received[u].begin(), received[u].end(),
+                            [](const std::string& w) { return w.starts_with("identification "); }),
+              1)
+        << "unit " << u;
+  }
+}
+
+// tarvelctl --trace writes the trace where it is told; a trace that cannot be written ends the run, with
+// why, before a unit is searched.
+TEST(EndToEnd, TarvelctlWritesItsTraceWhereToldOrSaysWhyNot) {
+  TempDir dir;
+  UnitSimProcess sim(dir.path(), 1);
+  const auto run = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", dir.path().string(), "--trace", (dir / "wire.trace").string(), "find"}, seconds(60));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string text = testing::ReadText(dir / "wire.trace");
+  EXPECT_NE(text.find(" C1 > Discovery | C0 A3 A5 35 C0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" C1 < identification len="), std::string::npos) << text;
+  const auto refused = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", dir.path().string(), "--trace", (dir / "none" / "wire.trace").string(), "find"},
+      seconds(60));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("cannot write the trace"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("Searching"), std::string::npos) << refused.err;
 }
 
 TEST(EndToEnd, DownloadWithAndWithoutEep) {

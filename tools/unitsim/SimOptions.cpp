@@ -66,23 +66,6 @@ uint32_t Number(std::string_view text, const std::string& option, uint32_t max =
   return static_cast<uint32_t>(v);
 }
 
-struct NamedCommand {
-  const char* name;
-  uint8_t code;
-};
-constexpr NamedCommand kCommandNames[] = {
-    {"DownloadConfig", LinkCommand::DownloadConfig},
-    {"DownloadFlashBlock", LinkCommand::DownloadFlashBlock},
-    {"DownloadEepBlock", LinkCommand::DownloadEepBlock},
-    {"ChipCommand", LinkCommand::ChipCommand},
-    {"ProgramFlashBlock", LinkCommand::ProgramFlashBlock},
-    {"ProgramEepBlock", LinkCommand::ProgramEepBlock},
-    {"ReadFlashBlock", LinkCommand::ReadFlashBlock},
-    {"ReadEepBlock", LinkCommand::ReadEepBlock},
-    {"RestartUnit", LinkCommand::RestartUnit},
-    {"FirmwareBlock", LinkCommand::FirmwareBlock},
-    {"FirmwareDone", LinkCommand::FirmwareDone},
-};
 
 uint8_t CommandCode(std::string_view text, const std::string& option) {
   if (const auto code = CommandByName(text)) return *code;
@@ -90,20 +73,6 @@ uint8_t CommandCode(std::string_view text, const std::string& option) {
 }
 
 }  // namespace
-
-const char* CommandName(uint8_t code) {
-  for (const auto& c : kCommandNames) {
-    if (code == c.code) return c.name;
-  }
-  return nullptr;
-}
-
-std::optional<uint8_t> CommandByName(std::string_view name) {
-  for (const auto& c : kCommandNames) {
-    if (name == c.name) return c.code;
-  }
-  return std::nullopt;
-}
 
 namespace {
 

@@ -79,8 +79,4 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args);
 
 extern const char* const kUsageText;
 
-// Command names as the log and --status write them; nullptr / nullopt for unknown ones.
-const char* CommandName(uint8_t code);
-std::optional<uint8_t> CommandByName(std::string_view name);
-
 }  // namespace tarvel::unitsim
