@@ -132,15 +132,18 @@ uint64_t WireTrace::droppedLines() const {
 }
 
 void WireTrace::line(int unit, char direction, const std::string& what, std::span<const uint8_t> bytes) {
-  std::string text = Format("%d C%d %s %s | ", MonotonicMicroseconds(), unit, std::string(1, direction), what);
-  AppendHex(text, bytes);
-  text += '\n';
+  std::string body = Format(" C%d %s %s | ", unit, std::string(1, direction), what);
+  AppendHex(body, bytes);
+  body += '\n';
   {
+    // The time is taken in the queue's order, so that the lines of all units read in time order.
     const std::lock_guard lock(writer_->mutex);
-    if (writer_->queued + text.size() > kQueueLimit) {
+    if (writer_->queued + body.size() > kQueueLimit) {
       ++writer_->dropped;
       return;
     }
+    std::string text = std::to_string(MonotonicMicroseconds());
+    text += body;
     writer_->queued += text.size();
     writer_->queue.push_back(std::move(text));
   }
@@ -174,20 +177,32 @@ std::string WireTrace::Describe(bool fromUnit, std::span<const uint8_t> frame) {
   return Format("%sdata len=%d", mark, PacketPayloadLength(p));
 }
 
-void WireTrace::sent(int unit, std::span<const uint8_t> frame) {
-  // The five 0xFF after a frame are part of every send; they are left out of its line.
+namespace {
+
+// The five 0xFF after a frame are part of every send; they are left out of its line.
+std::span<const uint8_t> WithoutTrailer(std::span<const uint8_t> frame) {
   while (!frame.empty() && frame.back() == kFrameTrailerByte) frame = frame.first(frame.size() - 1);
+  return frame;
+}
+
+}  // namespace
+
+void WireTrace::toUnit(int unit, std::span<const uint8_t> frame) {
+  frame = WithoutTrailer(frame);
   line(unit, '>', Describe(false, frame), frame);
 }
 
-void WireTrace::received(int unit, std::span<const uint8_t> frame) { line(unit, '<', Describe(true, frame), frame); }
-
-void WireTrace::noise(int unit, std::span<const uint8_t> bytes) {
-  line(unit, '<', Format("noise %d bytes", bytes.size()), bytes);
+void WireTrace::fromUnit(int unit, std::span<const uint8_t> frame) {
+  frame = WithoutTrailer(frame);
+  line(unit, '<', Describe(true, frame), frame);
 }
 
-void WireTrace::tooLong(int unit, std::span<const uint8_t> start) {
-  line(unit, '<', "broken frame: longer than any packet, dropped (its first bytes follow)",
+void WireTrace::noise(int unit, bool fromUnit, std::span<const uint8_t> bytes) {
+  line(unit, fromUnit ? '<' : '>', Format("noise %d bytes", bytes.size()), bytes);
+}
+
+void WireTrace::tooLong(int unit, bool fromUnit, std::span<const uint8_t> start) {
+  line(unit, fromUnit ? '<' : '>', "broken frame: longer than any packet, dropped (its first bytes follow)",
        start.first(std::min<size_t>(start.size(), 64)));
 }
 

@@ -40,12 +40,14 @@ class WireTrace {
   WireTrace(const WireTrace&) = delete;
   WireTrace& operator=(const WireTrace&) = delete;
 
-  // `unit` counts from 1. Any thread; the lines of one unit keep their order.
-  void sent(int unit, std::span<const uint8_t> frame);
-  void received(int unit, std::span<const uint8_t> frame);
-  void noise(int unit, std::span<const uint8_t> bytes);
-  // A frame longer than any packet, dropped by the receive path: its first bytes and its length.
-  void tooLong(int unit, std::span<const uint8_t> start);
+  // `unit` counts from 1. Any thread; the lines of one unit keep their order. A frame as it went over
+  // the wire, from the host to the unit or back; the trailer of 0xFF after it is left out.
+  void toUnit(int unit, std::span<const uint8_t> frame);
+  void fromUnit(int unit, std::span<const uint8_t> frame);
+  // Bytes outside any frame, in the direction given.
+  void noise(int unit, bool fromUnit, std::span<const uint8_t> bytes);
+  // A frame longer than any packet, dropped by a receive path: its first bytes.
+  void tooLong(int unit, bool fromUnit, std::span<const uint8_t> start);
 
   // Waits until every line given so far is in the file.
   void flush();

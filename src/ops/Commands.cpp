@@ -26,7 +26,7 @@ bool Send(ProgrammerChannel& ch, size_t length, Reply reply = Reply::Awaited) {
   ch.runStage = 0;
   const std::span<const uint8_t> bytes(ch.link.txBuffer.data(), frame);
   const bool sent = ch.port->SendBytes(bytes);
-  if (sent && ch.trace) ch.trace->sent(ch.index + 1, bytes);
+  if (sent && ch.trace) ch.trace->toUnit(ch.index + 1, bytes);
   return sent;
 }
 
@@ -96,7 +96,7 @@ bool SendDiscoveryRequest(ProgrammerChannel& ch) {
   // Its reply goes to the search, not to the reply dispatcher; a unit on its own goes on with its run.
   ch.awaitingReply = false;
   if (!ch.port || !ch.port->SendBytes(kDiscoveryRequest)) return false;
-  if (ch.trace) ch.trace->sent(ch.index + 1, kDiscoveryRequest);
+  if (ch.trace) ch.trace->toUnit(ch.index + 1, kDiscoveryRequest);
   return true;
 }
 

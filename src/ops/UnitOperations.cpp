@@ -280,15 +280,15 @@ void UnitOperations::setTrace(WireTrace* trace) {
     }
     c.link.setSkipHandler([trace, i](std::span<const uint8_t> bytes, bool tooLong) {
       if (tooLong)
-        trace->tooLong(i + 1, bytes);
+        trace->tooLong(i + 1, true, bytes);
       else
-        trace->noise(i + 1, bytes);
+        trace->noise(i + 1, true, bytes);
     });
   }
 }
 
 void UnitOperations::onFrame(int ch, std::span<const uint8_t> frame) {
-  if (WireTrace* trace = channel(ch).trace) trace->received(ch + 1, frame);
+  if (WireTrace* trace = channel(ch).trace) trace->fromUnit(ch + 1, frame);
   if (channel(ch).connected)
     dispatchReply(ch, frame);
   else

@@ -27,6 +27,7 @@
 #include "qt/QtText.h"
 #include "records/RecordSettings.h"
 #include "records/RecordStore.h"
+#include "link/WireTrace.h"
 #include "service/StationService.h"
 #include "station/Station.h"
 #include "ui/MainWindowModel.h"
@@ -34,16 +35,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]\n"
-    "                 [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n";
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--trace FILE]\n"
+    "                 [--listen ADDR:PORT [--project-dir DIR] [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n";
 constexpr const char* kHelp =
-    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT [--project-dir DIR]\n"
-    "                 [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n"
+    "usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--trace FILE]\n"
+    "                 [--listen ADDR:PORT [--project-dir DIR] [--tls-cert FILE --tls-key FILE]] [PROJECT.pmw [OFF]]\n"
     "  --dir DIR    the program directory: settings, firmware file, logs (default: the executable's\n"
     "               directory when run from where it was built, else $XDG_DATA_HOME/tarvel200)\n"
     "  --records URL    where production records go: sqlite:PATH, postgresql://... or off (default:\n"
     "               records.conf in DIR, else sqlite:DIR/records.sqlite3)\n"
     "  --station NAME   the station's name in the records (default: the host name)\n"
+    "  --trace FILE     write every frame sent to and received from the units into FILE (see\n"
+    "               tarvelctl --trace)\n"
     "  --listen ADDR:PORT  serve the station: HTTP API, event stream and page (127.0.0.1 unless told\n"
     "               otherwise; another address needs a token, see station.token in DIR)\n"
     "  --project-dir DIR  where the service loads project files from (default: DIR)\n"
@@ -61,7 +64,7 @@ InfoRequest FindInfoRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dir" || arg == "--records" || arg == "--station" || arg == "--listen" || arg == "--project-dir" ||
-        arg == "--tls-cert" || arg == "--tls-key") {
+        arg == "--tls-cert" || arg == "--tls-key" || arg == "--trace") {
       ++i;  // its value is a directory, a URL or a name, whatever it looks like
     } else if (arg == "--help" || arg == "-h") {
       return InfoRequest::Help;
@@ -74,7 +77,7 @@ InfoRequest FindInfoRequest(int argc, char** argv) {
 
 struct Arguments {
   std::string dir;
-  std::optional<std::string> records, station, listen, projectDir, tlsCert, tlsKey;
+  std::optional<std::string> records, station, listen, projectDir, tlsCert, tlsKey, trace;
   std::vector<std::string> commandLine;
 };
 
@@ -93,6 +96,8 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.listen = argv[++i];
     } else if (arg == "--project-dir" && i + 1 < argc) {
       a.projectDir = argv[++i];
+    } else if (arg == "--trace" && i + 1 < argc) {
+      a.trace = argv[++i];
     } else if (arg == "--tls-cert" && i + 1 < argc) {
       a.tlsCert = argv[++i];
     } else if (arg == "--tls-key" && i + 1 < argc) {
@@ -161,7 +166,18 @@ int main(int argc, char** argv) {
 
   tarvel::QtEventLoop loop;
   tarvel::QtDialogService dialogs;
+  // Declared before the station, so that it outlives every frame the station sends.
+  std::unique_ptr<tarvel::WireTrace> trace;
+  if (args.trace) {
+    try {
+      trace = std::make_unique<tarvel::WireTrace>(*args.trace);
+    } catch (const std::exception& e) {
+      std::cerr << "tarvel200: --trace: " << e.what() << '\n';
+      return 2;
+    }
+  }
   tarvel::Station station(loop, dialogs, dir);
+  if (trace) station.Ops.setTrace(trace.get());
   tarvel::MainWindowModel model(station);
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };
   tarvel::MainWindow window(model, dialogs);

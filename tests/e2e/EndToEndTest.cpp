@@ -147,21 +147,15 @@ TEST(EndToEnd, DiscoveryGoesOnPastPortsThatCannotBeOpened) {
   for (size_t i = 0; i < 2; ++i) EXPECT_NE(text.find(expected[i] + "\r\n"), std::string::npos) << expected[i];
 }
 
-// A wire trace of a ten-unit download holds, frame by frame and in order, what each unit received, and
-// the reply to every request a unit answered with a status.
-TEST(EndToEnd, AWireTraceHoldsEveryFrameEachUnitReceivedAndTheirReplies) {
-  TempDir traceDir;
-  WireTrace trace(traceDir / "wire.trace");  // outlives the window, which sends to the last restart
-  Line line(10);
-  line.w->Ops.setTrace(&trace);
-  ASSERT_TRUE(line.find());
-  line.select("Z51F6412ARX");
-  line.load("fw.hex", ":040000001122334452\r\n");
-  ASSERT_TRUE(line.run(UnitCommand::Download));
-  line.sim->stop();  // its log is whole
-  trace.flush();
-  std::map<int, std::vector<std::string>> sent, received;
-  std::ifstream in(traceDir / "wire.trace");
+// The lines of a wire trace, per unit and direction: what each frame is and its bytes ("<what> | <hex>"),
+// in order, the times checked to rise.
+struct TracedFrames {
+  std::map<int, std::vector<std::string>> toUnit, fromUnit;
+};
+
+TracedFrames ReadTrace(const fs::path& file) {
+  TracedFrames t;
+  std::ifstream in(file);
   uint64_t lastTime = 0;
   for (std::string text; std::getline(in, text);) {
     if (text.starts_with("#")) continue;
@@ -169,32 +163,50 @@ TEST(EndToEnd, AWireTraceHoldsEveryFrameEachUnitReceivedAndTheirReplies) {
     uint64_t time = 0;
     std::string unit, direction;
     fields >> time >> unit >> direction;
-    EXPECT_GE(time, lastTime) << text;
+    EXPECT_GE(time, lastTime) << text.substr(0, 80);
     lastTime = time;
-    const size_t what = text.find(direction + " ") + 2, bytes = text.find(" | ");
-    ASSERT_NE(bytes, std::string::npos) << text;
-    (direction == ">" ? sent : received)[std::stoi(unit.substr(1))].push_back(text.substr(what, bytes - what));
+    const size_t what = text.find(direction + " ") + 2;
+    EXPECT_NE(text.find(" | ", what), std::string::npos) << text.substr(0, 80);
+    (direction == ">" ? t.toUnit : t.fromUnit)[std::stoi(unit.substr(1))].push_back(text.substr(what));
   }
+  return t;
+}
+
+// A ten-unit download traced by the host and by the simulated units: frame by frame, byte for byte, each
+// unit received what the host's trace says it sent, and the host took what each unit sent; the units'
+// log of requests says the same.
+TEST(EndToEnd, AWireTraceHoldsEveryFrameEachUnitReceivedAndTheirReplies) {
+  TempDir traceDir;
+  WireTrace trace(traceDir / "host.trace");  // outlives the window, which sends to the last restart
+  Line line(10, {"--trace", (traceDir / "units.trace").string()});
+  line.w->Ops.setTrace(&trace);
+  ASSERT_TRUE(line.find());
+  line.select("Z51F6412ARX");
+  line.load("fw.hex", ":040000001122334452\r\n");
+  ASSERT_TRUE(line.run(UnitCommand::Download));
+  line.sim->stop();  // its log and trace are whole
+  trace.flush();
+  const TracedFrames host = ReadTrace(traceDir / "host.trace");
+  const TracedFrames units = ReadTrace(traceDir / "units.trace");
   for (int u = 1; u <= 10; ++u) {
-    std::vector<std::string> expected;
-    size_t statusReplies = 0;
+    EXPECT_TRUE(host.toUnit.at(u) == units.toUnit.at(u)) << "unit " << u << ": the host sent " << host.toUnit.at(u).size()
+                                                         << " frames, the unit received " << units.toUnit.at(u).size();
+    // The reply to the restart is marked as not waited for, and may come after the run: the host took
+    // every frame the unit sent up to it.
+    const auto& took = host.fromUnit.at(u);
+    const auto& gave = units.fromUnit.at(u);
+    ASSERT_LE(took.size(), gave.size()) << "unit " << u;
+    EXPECT_GE(took.size() + 1, gave.size()) << "unit " << u;
+    EXPECT_TRUE(std::equal(took.begin(), took.end(), gave.begin())) << "unit " << u;
+    std::vector<std::string> logged, traced;
     for (const auto& j : line.requests(u)) {
       const std::string name = j["name"];
-      expected.push_back(name == "Discovery" ? name
-                                             : Format("%s arg=0x%0.4x len=%d", name, j["argument"].get<int>(),
-                                                      j["payloadLength"].get<int>()));
-      // The reply to the restart is marked as not waited for, and may come after the run.
-      statusReplies += j["reply"] == "status" && name != "RestartUnit";
+      logged.push_back(name == "Discovery" ? name
+                                           : Format("%s arg=0x%0.4x len=%d", name, j["argument"].get<int>(),
+                                                    j["payloadLength"].get<int>()));
     }
-    EXPECT_EQ(sent[u], expected) << "unit " << u;
-    EXPECT_EQ(static_cast<size_t>(std::count_if(received[u].begin(), received[u].end(),
-                                                 [](const std::string& w) { return w.starts_with("status "); })),
-              statusReplies)
-        << "unit " << u;
-    EXPECT_EQ(std::count_if(received[u].begin(), received[u].end(),
-                            [](const std::string& w) { return w.starts_with("identification "); }),
-              1)
-        << "unit " << u;
+    for (const std::string& l : host.toUnit.at(u)) traced.push_back(l.substr(0, l.find(" | ")));
+    EXPECT_EQ(traced, logged) << "unit " << u;
   }
 }
 

@@ -62,9 +62,9 @@ TEST(WireTrace, TheReceivePathTellsNoiseAndFramesTooLong) {
   WireTrace trace(dir / "wire.trace");
   uint16_t countdown = 0;
   ChannelLink link(countdown);
-  link.setFrameHandler([&](std::span<const uint8_t> frame) { trace.received(3, frame); });
+  link.setFrameHandler([&](std::span<const uint8_t> frame) { trace.fromUnit(3, frame); });
   link.setSkipHandler([&](std::span<const uint8_t> bytes, bool tooLong) {
-    tooLong ? trace.tooLong(3, bytes) : trace.noise(3, bytes);
+    tooLong ? trace.tooLong(3, true, bytes) : trace.noise(3, true, bytes);
   });
   const Bytes reply = Framed(0x55, 0, {0x00});  // with its trailer
   Bytes stream(2 + reply.size());
@@ -93,7 +93,7 @@ TEST(WireTrace, AtItsSizeTheTraceStartsAgainAndKeepsOnePreviousFile) {
   {
     WireTrace trace(dir / "wire.trace", 4096);
     const Bytes frame = Framed(LinkCommand::ReadFlashBlock, 1, Bytes(80, 0));
-    for (int k = 0; k < 100; ++k) trace.sent(1, frame);
+    for (int k = 0; k < 100; ++k) trace.toUnit(1, frame);
   }
   const auto now = std::filesystem::file_size(dir / "wire.trace");
   const auto before = std::filesystem::file_size(dir / "wire.trace.1");

@@ -67,8 +67,8 @@ TEST(Tarvel200Program, VersionAndHelpNeedNoDisplay) {
     EXPECT_EQ(RunCommand(std::string(env) + " " + TARVEL200_PATH + " --help >" + out, &err), 0);
     EXPECT_EQ(err, "");
     const std::string help = ReadText(out);
-    EXPECT_TRUE(help.starts_with("usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--listen ADDR:PORT")) << help;
-    for (const char* what : {"--dir DIR", "--listen ADDR:PORT", "PROJECT.pmw", "OFF", "--version", "--help"})
+    EXPECT_TRUE(help.starts_with("usage: tarvel200 [--dir DIR] [--records URL] [--station NAME] [--trace FILE]")) << help;
+    for (const char* what : {"--dir DIR", "--trace FILE", "--listen ADDR:PORT", "PROJECT.pmw", "OFF", "--version", "--help"})
       EXPECT_NE(help.find(std::string("\n  ") + what + " "), std::string::npos) << what << " has no line";
   }
 }

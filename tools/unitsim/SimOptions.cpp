@@ -39,6 +39,7 @@ const char* const kUsageText =
     "  --flood-status K          unit K sends status replies (OK) as fast as the line allows, always\n"
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
+    "  --trace FILE              every frame received and sent, as tarvelctl --trace writes it\n"
     "  --stats FILE              at exit, the bytes each unit received and sent and the restarts it took, as JSON\n";
 
 namespace {
@@ -144,6 +145,8 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
       o.dir = std::string(value());
     } else if (opt == "--log") {
       o.logFile = std::string(value());
+    } else if (opt == "--trace") {
+      o.traceFile = std::string(value());
     } else if (opt == "--stats") {
       o.statsFile = std::string(value());
     } else if (opt == "--wire-speed") {

@@ -67,14 +67,36 @@ struct SimulatedUnit::Request {
   uint8_t status = 0;
 };
 
-SimulatedUnit::SimulatedUnit(UnitSettings settings, UnitLine& line, CommandLog* log)
+SimulatedUnit::SimulatedUnit(UnitSettings settings, UnitLine& line, CommandLog* log, WireTrace* trace)
     : settings_(std::move(settings)),
       line_(line),
       log_(log),
+      trace_(trace),
       link_(std::make_unique<ChannelLink>(countdown_)),
       model_(settings_.model),
       version_(settings_.version) {
-  link_->setFrameHandler([this](std::span<const uint8_t> frame) { OnFrame(frame); });
+  link_->setFrameHandler([this](std::span<const uint8_t> frame) {
+    if (trace_) trace_->toUnit(settings_.number, frame);
+    OnFrame(frame);
+  });
+  if (trace_)
+    link_->setSkipHandler([this](std::span<const uint8_t> bytes, bool tooLong) {
+      if (tooLong)
+        trace_->tooLong(settings_.number, false, bytes);
+      else
+        trace_->noise(settings_.number, false, bytes);
+    });
+}
+
+void SimulatedUnit::SendLine(std::span<const uint8_t> frame) {
+  if (trace_) trace_->fromUnit(settings_.number, frame);
+  line_.SendFrame(frame);
+}
+
+void SimulatedUnit::SendFlood(std::span<const uint8_t> frames, size_t each) {
+  if (trace_)
+    for (size_t at = 0; at + each <= frames.size(); at += each) trace_->fromUnit(settings_.number, frames.subspan(at, each));
+  line_.SendFrame(frames);
 }
 
 void SimulatedUnit::Receive(std::span<const uint8_t> bytes, SimClock::time_point now) {
@@ -447,8 +469,8 @@ void SimulatedUnit::SendData(Request& r, std::span<const uint8_t> data) {
 
 void SimulatedUnit::SendPacket(size_t length) {
   const size_t n = EncodeReply(length);
-  line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
-  if (settings_.doubleReplies) line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
+  SendLine(std::span<const uint8_t>(frame_.data(), n));
+  if (settings_.doubleReplies) SendLine(std::span<const uint8_t>(frame_.data(), n));
 }
 
 size_t SimulatedUnit::EncodeReply(size_t length) {
@@ -469,7 +491,7 @@ void SimulatedUnit::SendRecord(uint8_t stage, uint8_t code, uint16_t value, uint
   for (size_t i = 0; i + 1 < record.size(); ++i) sum = static_cast<uint8_t>(sum + record[i]);
   record.back() = static_cast<uint8_t>(-sum);
   const size_t n = EncodeFrame(record, frame_);
-  line_.SendFrame(std::span<const uint8_t>(frame_.data(), n));
+  SendLine(std::span<const uint8_t>(frame_.data(), n));
 }
 
 void SimulatedUnit::LogRequest(const Request& r) {
@@ -546,6 +568,7 @@ void SimulatedUnit::Babble() {
     if (++babbleByte_ == kSlipEnd) ++babbleByte_;
     bytes[n++] = babbleByte_;
   }
+  if (trace_) trace_->noise(settings_.number, true, bytes);
   line_.SendFrame(bytes);
   // At the line's pace; a unit that fell behind does not catch up in one burst.
   const auto piece = kLineByteTime * static_cast<int64_t>(kBabblePiece);
@@ -565,7 +588,7 @@ void SimulatedUnit::FloodRecords() {
   std::vector<uint8_t> bytes;
   while (bytes.size() + one <= kFloodPiece)
     bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(one));
-  line_.SendFrame(bytes);
+  SendFlood(bytes, one);
   const auto piece = kLineByteTime * static_cast<int64_t>(bytes.size());
   *nextFlood_ += piece;
   if (*nextFlood_ < now_) *nextFlood_ = now_ + piece;
@@ -577,7 +600,7 @@ void SimulatedUnit::FloodStatus() {
   std::vector<uint8_t> bytes;
   while (bytes.size() + one <= kFloodPiece)
     bytes.insert(bytes.end(), frame_.begin(), frame_.begin() + static_cast<ptrdiff_t>(one));
-  line_.SendFrame(bytes);
+  SendFlood(bytes, one);
   const auto piece = kLineByteTime * static_cast<int64_t>(bytes.size());
   *nextStatusFlood_ += piece;
   if (*nextStatusFlood_ < now_) *nextStatusFlood_ = now_ + piece;

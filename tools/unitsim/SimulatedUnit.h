@@ -15,6 +15,7 @@
 
 #include "link/FrameLayer.h"
 #include "link/LinkPacket.h"
+#include "link/WireTrace.h"
 #include "link/ProtocolValues.h"
 #include "ops/SettingsLayout.h"
 #include "unitsim/EmulatedChip.h"
@@ -38,7 +39,7 @@ class UnitLine {
 
 class SimulatedUnit {
  public:
-  SimulatedUnit(UnitSettings settings, UnitLine& line, CommandLog* log);
+  SimulatedUnit(UnitSettings settings, UnitLine& line, CommandLog* log, WireTrace* trace = nullptr);
 
   // Bytes from the host, as they arrive.
   void Receive(std::span<const uint8_t> bytes, SimClock::time_point now);
@@ -106,6 +107,11 @@ class SimulatedUnit {
   UnitSettings settings_;
   UnitLine& line_;
   CommandLog* log_;
+  WireTrace* trace_;
+  // Every frame the unit sends goes out here (and into the trace).
+  void SendLine(std::span<const uint8_t> frame);
+  // Frames of `each` bytes back to back, in one write.
+  void SendFlood(std::span<const uint8_t> frames, size_t each);
   uint16_t countdown_ = 0;  // the receive path reloads it; a unit keeps no watchdog
   std::unique_ptr<ChannelLink> link_;
   std::array<uint8_t, kPacketBufferSize> reply_{};

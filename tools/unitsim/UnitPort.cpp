@@ -36,10 +36,10 @@ std::runtime_error SystemError(const std::string& what) {
 
 }  // namespace
 
-UnitPort::UnitPort(UnitSettings settings, CommandLog* log)
+UnitPort::UnitPort(UnitSettings settings, CommandLog* log, WireTrace* trace)
     : wireSpeed_(settings.wireSpeed),
       garbage_(settings.garbage),
-      unit_(std::move(settings), *this, log),
+      unit_(std::move(settings), *this, log, trace),
       random_(static_cast<uint32_t>(unit_.settings().number) * 31u + 17u) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master_ < 0) throw SystemError("no pseudo-terminal");

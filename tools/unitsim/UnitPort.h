@@ -24,7 +24,7 @@ namespace tarvel::unitsim {
 class UnitPort : public UnitLine {
  public:
   // Opens the pseudo-terminal; throws std::runtime_error when the system has none to give.
-  UnitPort(UnitSettings settings, CommandLog* log);
+  UnitPort(UnitSettings settings, CommandLog* log, WireTrace* trace = nullptr);
   ~UnitPort() override;
   UnitPort(const UnitPort&) = delete;
   UnitPort& operator=(const UnitPort&) = delete;

@@ -9,7 +9,9 @@ namespace tarvel::unitsim {
 
 UnitSimulator::UnitSimulator(const SimOptions& options) {
   if (options.logFile) log_ = std::make_unique<CommandLog>(*options.logFile);
-  for (const UnitSettings& s : options.unit) units_.push_back(std::make_unique<UnitPort>(s, log_.get()));
+  if (options.traceFile) trace_ = std::make_unique<WireTrace>(*options.traceFile);
+  for (const UnitSettings& s : options.unit)
+    units_.push_back(std::make_unique<UnitPort>(s, log_.get(), trace_.get()));
   for (auto& u : units_) u->Start();
 }
 

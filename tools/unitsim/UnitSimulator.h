@@ -37,6 +37,7 @@ class UnitSimulator {
 
  private:
   std::unique_ptr<CommandLog> log_;
+  std::unique_ptr<WireTrace> trace_;
   std::vector<std::unique_ptr<UnitPort>> units_;
 };
 
