@@ -995,6 +995,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (!std::filesystem::is_directory(settings.projectDir))
         throw UsageError("--project-dir " + settings.projectDir.string() + " is not a directory");
       if (o.tlsCert) settings.tls = {*o.tlsCert, *o.tlsKey};
+      CheckTls(settings.tls);
     }
     OpenRunRecords(o, dir, station);
     if (serves) {

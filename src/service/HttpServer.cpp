@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -711,7 +712,9 @@ namespace {
 
 std::shared_ptr<net::ssl::context> MakeTlsContext(const HttpTls& files) {
   struct stat st {};
-  if (::stat(files.key.c_str(), &st) != 0)
+  if (::access(files.certificate.c_str(), R_OK) != 0)
+    throw ServiceError("the TLS certificate " + files.certificate.string() + " cannot be read: " + std::strerror(errno));
+  if (::stat(files.key.c_str(), &st) != 0 || ::access(files.key.c_str(), R_OK) != 0)
     throw ServiceError("the TLS key " + files.key.string() + " cannot be read: " + std::strerror(errno));
   if (st.st_mode & S_IROTH)
     throw ServiceError("the TLS key " + files.key.string() + " can be read by every user of this host; make it "
@@ -748,6 +751,10 @@ void RaiseDescriptorLimit(int connections) {
 }
 
 }  // namespace
+
+void CheckTls(const HttpTls& tls) {
+  if (tls.enabled()) MakeTlsContext(tls);
+}
 
 void HttpServer::start(const std::string& host, int port) {
   Impl& i = *impl_;

@@ -95,6 +95,10 @@ struct HttpTls {
   bool enabled() const { return !certificate.empty(); }
 };
 
+// Whether the certificate and key can be served: throws ServiceError saying why not. Nothing to check
+// without TLS.
+void CheckTls(const HttpTls& tls);
+
 class HttpServer {
  public:
   // `gate` runs on the I/O thread once a request's headers are in, before its body is read: a quick look
