@@ -15,6 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rows=()
 row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+ratio_of() { sed -n '1s/.*ratio \([0-9.]*\).*/\1/p' <<<"$1"; }
 verdict() { awk -v v="$1" -v goal="$2" -v op="$3" 'BEGIN { ok = (op == "<") ? v < goal : v >= goal; print ok ? "met" : "MISSED" }'; }
 
 # (a) Ten units at wire speed.
@@ -28,18 +29,16 @@ done
 # (a') The automatic sequence again with every result recorded (SQLite), in the same run as (a).
 off=$("$build/bench/download_bench" auto "$sim" | head -1)
 on=$("$build/bench/download_bench" auto "$sim" records | head -1)
-off_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$off")
-on_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$on")
+off_ratio=$(ratio_of "$off")
+on_ratio=$(ratio_of "$on")
 cost=$(awk -v a="$on_ratio" -v b="$off_ratio" 'BEGIN { printf "%.3f", a / b }')
 row "ten units, 256 KiB, automatic sequence with verify, every result recorded" "time / wire time; recording on / off" \
   "$on_ratio; $cost (off: $off_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"
 
-# (a) The download with every frame in a wire trace (--trace), against the same run without, in the
-# same run as (a).
-untraced=$("$build/bench/download_bench" download "$sim" | head -1)
-traced=$("$build/bench/download_bench" download "$sim" trace | head -1)
-untraced_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$untraced")
-traced_ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$traced")
+# (a-trace) The download with every frame in a wire trace (--trace), against the same run without, in
+# the same run as (a).
+untraced_ratio=$(ratio_of "$("$build/bench/download_bench" download "$sim")")
+traced_ratio=$(ratio_of "$("$build/bench/download_bench" download "$sim" trace)")
 cost=$(awk -v a="$traced_ratio" -v b="$untraced_ratio" 'BEGIN { printf "%.3f", a / b }')
 row "ten units, 256 KiB, download, every frame in a wire trace" "time / wire time; trace on / off" \
   "$traced_ratio; $cost (off: $untraced_ratio)" "on / off ≤ 1.02: $(verdict "$cost" 1.02 "<")"

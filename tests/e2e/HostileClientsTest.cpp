@@ -258,11 +258,9 @@ bool UnitsConnected(const json& state) {
 // SIGHUP with a new certificate serves the new one while the units stay connected.
 TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
   TempDir certs;
-  testing::MakeCertificate(certs.path(), "first");
-  testing::MakeCertificate(certs.path(), "second");
-  const std::filesystem::path cert = certs / "served.pem", key = certs / "served.key";
-  std::filesystem::copy_file(certs / "first.pem", cert);
-  std::filesystem::copy_file(certs / "first.key", key);
+  const testing::ServedCertificate served(certs.path());
+  const std::filesystem::path& cert = served.cert;
+  const std::filesystem::path& key = served.key;
   ServingStation s(2, {}, {"--tls-cert", cert.string(), "--tls-key", key.string()});
   ASSERT_NE(s.port, 0) << s.err();
   EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
@@ -288,8 +286,7 @@ TEST(HostileClients, TlsServesAVerifiedStateAndTakesANewCertificateOnSighup) {
   EXPECT_EQ(plain.out.find("\"units\""), std::string::npos) << plain.out;
 
   // A new certificate in place, then SIGHUP.
-  std::filesystem::copy_file(certs / "second.pem", cert, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(certs / "second.key", key, std::filesystem::copy_options::overwrite_existing);
+  served.renew("second");
   ::kill(s.pid, SIGHUP);
   testing::CurlRun after;
   for (int k = 0; k < 200 && after.status != 0; ++k) {

@@ -256,11 +256,9 @@ TEST(OneStation, EveryFrontEndTellsTheSameCountsRecordsAndTimes) {
 TEST(OneStation, Tarvel200ServesTlsAndTakesANewCertificateOnSighup) {
   Line line;
   TempDir certs;
-  testing::MakeCertificate(certs.path(), "first");
-  testing::MakeCertificate(certs.path(), "second");
-  const std::filesystem::path cert = certs / "served.pem", key = certs / "served.key";
-  std::filesystem::copy_file(certs / "first.pem", cert);
-  std::filesystem::copy_file(certs / "first.key", key);
+  const testing::ServedCertificate tls(certs.path());
+  const std::filesystem::path& cert = tls.cert;
+  const std::filesystem::path& key = tls.key;
   Served served(line, TARVEL200_PATH,
                 {"--dir", line.dir.path().string(), "--listen", "127.0.0.1:0", "--tls-cert", cert.string(), "--tls-key",
                  key.string()},
@@ -291,8 +289,7 @@ TEST(OneStation, Tarvel200ServesTlsAndTakesANewCertificateOnSighup) {
     if (!connected(before)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(connected(before)) << before << served.err();
-  std::filesystem::copy_file(certs / "second.pem", cert, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(certs / "second.key", key, std::filesystem::copy_options::overwrite_existing);
+  tls.renew("second");
   ::kill(served.pid, SIGHUP);
   json after;
   for (int i = 0; i < 200 && after.is_null(); ++i) {

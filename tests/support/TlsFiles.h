@@ -22,6 +22,21 @@ inline void MakeCertificate(const std::filesystem::path& dir, const std::string&
   ::chmod(key.c_str(), 0600);
 }
 
+// The two certificates of a test ("first" and "second") and the files a station is told to serve,
+// holding the first; copying the second over them is a renewal.
+struct ServedCertificate {
+  std::filesystem::path dir, cert, key;
+  explicit ServedCertificate(const std::filesystem::path& in) : dir(in), cert(in / "served.pem"), key(in / "served.key") {
+    MakeCertificate(dir, "first");
+    MakeCertificate(dir, "second");
+    renew("first");
+  }
+  void renew(const std::string& name) const {
+    std::filesystem::copy_file(dir / (name + ".pem"), cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir / (name + ".key"), key, std::filesystem::copy_options::overwrite_existing);
+  }
+};
+
 struct CurlRun {
   int status = -1;
   std::string out;
