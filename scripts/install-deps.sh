@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
+  libudev-dev                        # units plugged in and out, from udev's device events
+  umockdev libumockdev-dev           # the tests' fake devices and their events
   libboost-dev libssl-dev             # the station's HTTP server (Beast, Asio) and its TLS
   libcpp-httplib-dev                 # the tests' HTTP client
   curl openssl                       # the TLS tests: a client that verifies, certificates made there

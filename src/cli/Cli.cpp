@@ -942,6 +942,7 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   // Declared before the station, so that it outlives every frame the station sends, to the last restart.
   std::unique_ptr<WireTrace> trace;
   Station station(loop, dialogs, dir);
+  station.WatchDevices = true;
   MainWindowModel window(station);
   RunReport report(output.stream());
   const int unitSubscription = station.unitEvents().subscribe([&](const UnitEvent& e) {

@@ -121,8 +121,10 @@ struct UnitEvent {
   struct Found {
     std::string model, version;
   };
-  // The unit's port hung up after it had been found.
-  struct Lost {};
+  // The unit's port hung up after it had been found, or its device was removed.
+  struct Lost {
+    std::string why;  // "unplugged"
+  };
   // An operation begins on the unit.
   struct Started {
     UnitOperation operation = UnitOperation::None;

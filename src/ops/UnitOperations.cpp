@@ -25,19 +25,7 @@ UnitOperations::UnitOperations(EventLoop& loop, InfoLog& log, DialogService& dia
     });
     // A unit that went away: its port closes and the channel is neither connected nor busy. An idle
     // unit goes quietly; one in the middle of an operation has failed it, and says so.
-    c.port->setOnRequestHangup([this, i] {
-      ProgrammerChannel& ch = channel(i);
-      ch.port->ClosePort();
-      if (ch.connected && ch.busy) {
-        FinishChannelOperation(i, true, kResultUnitGone, kUnitGoneMessage);
-        ChannelMessage(i, kUnitGoneMessage);
-      }
-      const bool wasConnected = ch.connected;
-      ch.connected = false;
-      ch.busy = false;
-      ch.state = OperationState::Idle;
-      if (wasConnected) publish(i, UnitEvent::Lost{});
-    });
+    c.port->setOnRequestHangup([this, i] { PortGone(i); });
     // Bytes around a line error cannot be trusted: start the frame search afresh.
     c.port->setOnReceiveError([this, i](uint32_t) { channel(i).link.ResetReceive(); });
     c.port->setOnNotice([this, i](const std::string& text) { ChannelMessage(i, text); });
@@ -45,6 +33,25 @@ UnitOperations::UnitOperations(EventLoop& loop, InfoLog& log, DialogService& dia
 }
 
 UnitOperations::~UnitOperations() { CloseAllPorts(); }
+
+// A unit that went away: its port closes and the channel is neither connected nor busy. An idle unit goes
+// quietly; one in the middle of an operation has failed it, and says so.
+void UnitOperations::PortGone(int ch) {
+  ProgrammerChannel& c = channel(ch);
+  c.port->ClosePort();
+  if (c.connected && c.busy) {
+    FinishChannelOperation(ch, true, kResultUnitGone, kUnitGoneMessage);
+    ChannelMessage(ch, kUnitGoneMessage);
+  }
+  const bool wasConnected = c.connected;
+  c.connected = false;
+  c.busy = false;
+  c.state = OperationState::Idle;
+  if (wasConnected) {
+    foundCount = std::max(0, foundCount - 1);
+    publish(ch, UnitEvent::Lost{"unplugged"});
+  }
+}
 
 void UnitOperations::CloseAllPorts() {
   for (auto& c : channels_)
@@ -474,6 +481,33 @@ void UnitOperations::SearchDevices() {
       --pendingRequests_;
     });
   }
+}
+
+void UnitOperations::SearchOnePort(int ch, const std::string& port) {
+  ProgrammerChannel& c = channel(ch);
+  closeChannel(ch);
+  c.link.ResetReceive();
+  c.countdown = kSearchTicks;
+  c.connected = false;
+  c.busy = false;
+  c.state = OperationState::Idle;
+  setGauge(ch, 0, 100);
+  setColour(ch, GaugeColour::Blue);
+  unitCount = std::max(unitCount, ch + 1);
+  log_.MainMessage(Format("Checking Device %d In %s............", ch + 1, port));
+  c.openFailure.clear();
+  try {
+    openChannel(ch, port);
+  } catch (const ECommsError& e) {
+    c.openFailure = PortOpenFailureText(e);
+    ChannelMessage(ch, c.openFailure);
+    return;
+  }
+  ++pendingRequests_;
+  after(50, [this, ch] {
+    if (channel(ch).port->isOpen() && !channel(ch).connected) SendDiscoveryRequest(channel(ch));
+    --pendingRequests_;
+  });
 }
 
 void UnitOperations::discoveryReply(int ch, std::span<const uint8_t> frame) {

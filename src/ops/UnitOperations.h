@@ -102,6 +102,13 @@ class UnitOperations {
   // 100 ms apart afterwards, and replies are handled as they arrive. A port that cannot be opened gets a
   // line on its channel saying why and stays closed; the search goes on with the next port.
   void SearchDevices();
+  // A unit plugged in (again) on channel `ch`: its port is opened and searched alone, as the search
+  // does; the channel counts among the first unitCount from now on. A port that cannot be opened gets
+  // its line, as in the search.
+  void SearchOnePort(int ch, const std::string& port);
+  // The unit's port went away (it hung up, or the system removed the device): the port closes at once, an
+  // operation running there fails (kResultUnitGone) and a connected unit is reported lost.
+  void PortGone(int ch);
 
   // ---- operations ----
   // Captures the settings (all but Program), reserves the serial numbers of the run and starts the

@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     }
   }
   tarvel::Station station(loop, dialogs, dir);
+  station.WatchDevices = true;
   if (trace) station.Ops.setTrace(trace.get());
   tarvel::MainWindowModel model(station);
   loop.onError = [&dialogs](const std::exception& e) { dialogs.error(e.what()); };

@@ -22,6 +22,8 @@ nlohmann::ordered_json UnitEventFields(const UnitEvent& e) {
         if constexpr (std::is_same_v<K, UnitEvent::Found>) {
           j["model"] = k.model;
           j["version"] = k.version;
+        } else if constexpr (std::is_same_v<K, UnitEvent::Lost>) {
+          j["why"] = k.why;
         } else if constexpr (std::is_same_v<K, UnitEvent::Started>) {
           j["operation"] = std::string(OperationName(k.operation));
         } else if constexpr (std::is_same_v<K, UnitEvent::Phase>) {

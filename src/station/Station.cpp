@@ -15,6 +15,7 @@
 #include "image/RawBinary.h"
 #include "image/SRecord.h"
 #include "link/CommPort.h"
+#include "link/DeviceWatch.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
 #include "records/RecordWriter.h"
@@ -61,6 +62,10 @@ Station::Station(EventLoop& loop, DialogService& dialogs, std::filesystem::path 
   };
   Ops.searchPorts = [this] {
     listPorts();
+    // A search assigns the channels afresh.
+    for (size_t i = 0; i < places_.size(); ++i)
+      places_[i] = i < ports_.size() && static_cast<int>(i) < Ops.unitCount ? PlaceOfPort(PortPlaces, ports_[i]) : UnitPlace{};
+    plugSearches_.fill(0);
     return ports_;
   };
   Ops.serialStore = &SerialNumbers;
@@ -92,6 +97,8 @@ Station::Station(EventLoop& loop, DialogService& dialogs, std::filesystem::path 
 }
 
 Station::~Station() {
+  deviceWatch_.reset();
+  *alive_ = false;
   Loop.removeTimer(searchTimer_);
   Loop.removeTimer(tickTimer_);
   Ops.events.unsubscribe(unitSubscription_);
@@ -423,6 +430,8 @@ PortSearchResult Station::listPorts() {
   try {
     r = SearchPorts(PortPlaces);
     ports_ = r.ports;
+    std::error_code ec;
+    portsFromSettings_ = std::filesystem::exists(ProgramDir / kConnectionSettingsFile, ec);
     Ops.unitCount = r.unitCount;
     if (view_) view_->portsListed(r);
   } catch (const std::exception& e) {
@@ -458,6 +467,7 @@ std::string Station::noUnitText() const { return "no unit is connected; nothing 
 Outcome Station::search(StartOn on) {
   if (on == StartOn::WholeStation && busy()) return Outcome::Refused(RefusalReason::Busy, BoxKind::Information, kBusyText);
   searchRounds_ = 0;
+  if (WatchDevices) startDeviceWatch();
   startSearch();
   std::vector<int> units;
   for (int i = 0; i < std::min(Ops.unitCount, kChannelCount); ++i) units.push_back(i);
@@ -620,10 +630,96 @@ Outcome Station::upgrade() {
   return Outcome::Started(std::move(units));
 }
 
+// ---- units plugged in and out ----------------------------------------------------------------------------
+
+namespace {
+
+// A unit's port appears a moment before udev has finished with it (permissions, by-id names); and a
+// unit just plugged in needs a moment before it answers.
+constexpr int kPlugSettleMs = 200;
+// While a search runs, a unit plugged in waits for it to end.
+constexpr int kPlugRetryMs = 300;
+
+}  // namespace
+
+void Station::afterMs(int milliseconds, std::function<void()> task) {
+  auto id = std::make_shared<EventLoop::TimerId>(0);
+  std::weak_ptr<bool> alive = alive_;
+  EventLoop& loop = Loop;
+  *id = loop.addTimer(std::chrono::milliseconds(milliseconds), [&loop, id, alive, task = std::move(task)] {
+    loop.removeTimer(*id);
+    if (const auto a = alive.lock(); a && *a) task();
+  });
+}
+
+void Station::startDeviceWatch() {
+  if (deviceWatchTried_) return;
+  deviceWatchTried_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  try {
+    deviceWatch_ = std::make_unique<DeviceWatch>([this, alive](const TtyEvent& e) {
+      Loop.post([this, alive, e] {
+        if (const auto a = alive.lock(); a && *a) deviceEvent(e);
+      });
+    });
+  } catch (const std::exception& e) {
+    Log.MainMessage(std::string("Units plugged in again are not seen: ") + e.what());
+  }
+}
+
+void Station::deviceEvent(const TtyEvent& e) {
+  const TtyDevice& d = e.device;
+  if (!e.added) {
+    const int ch = ChannelOfRemovedDevice(places_, d);
+    if (ch < 0 || ch >= kChannelCount) return;
+    ProgrammerChannel& c = Ops.channel(ch);
+    if (!c.port->isOpen() && !c.connected) return;
+    Log.MainMessage(Format("Device %d unplugged from %s.", ch + 1, d.node));
+    Ops.PortGone(ch);
+    return;
+  }
+  std::array<bool, kMaxUnits> connected{};
+  for (int i = 0; i < kChannelCount; ++i) connected[static_cast<size_t>(i)] = Ops.channel(i).connected;
+  const int ch = ChannelForDevice(places_, d, portsFromSettings_ ? &ports_ : nullptr, connected);
+  if (ch < 0 || ch >= kChannelCount) return;
+  // A search running opens every port itself; a unit busy on the channel has a port already.
+  if (searching()) {
+    afterMs(kPlugRetryMs, [this, e] { deviceEvent(e); });
+    return;
+  }
+  if (Ops.channel(ch).connected || Ops.channel(ch).busy) return;
+  // A port ConfigKqn.ini names is opened by the name it gives; others by their device node.
+  UnitPlace& place = places_[static_cast<size_t>(ch)];
+  if (ports_.size() <= static_cast<size_t>(ch)) ports_.resize(static_cast<size_t>(ch) + 1);
+  if (!portsFromSettings_ || ports_[static_cast<size_t>(ch)].empty()) ports_[static_cast<size_t>(ch)] = d.node;
+  place.port = ports_[static_cast<size_t>(ch)];
+  place.node = d.node;
+  if (!d.byId.empty()) place.byId = d.byId;
+  if (!d.usbSerial.empty()) place.usbSerial = d.usbSerial;
+  plugSearches_[static_cast<size_t>(ch)] = 1;
+  Log.MainMessage(Format("Device %d plugged in at %s: searching it.", ch + 1, place.port));
+  afterMs(kPlugSettleMs, [this, ch] {
+    const UnitPlace& p = places_[static_cast<size_t>(ch)];
+    if (!Ops.channel(ch).connected && !Ops.channel(ch).busy && !searching()) Ops.SearchOnePort(ch, p.port);
+  });
+}
+
 // ---- parts ------------------------------------------------------------------------------------------------
 
 void Station::onUnitEvent(const UnitEvent& e) {
   if (e.unit >= 0 && e.unit < kMaxUnits) units_[static_cast<size_t>(e.unit)].follow(e);
+  // A unit plugged in and upgraded restarts with its new firmware: it is searched again, as the search
+  // does after its upgrades, a few rounds at most.
+  if (const auto* f = e.get<UnitEvent::Finished>();
+      f && f->result.operation == UnitOperation::Upgrade && f->result.ok && e.unit >= 0 && e.unit < kMaxUnits &&
+      searchPhase_ == SearchPhase::Idle && plugSearches_[static_cast<size_t>(e.unit)] > 0 &&
+      plugSearches_[static_cast<size_t>(e.unit)] <= kSearchRoundsAfterUpgrades) {
+    const int ch = e.unit;
+    ++plugSearches_[static_cast<size_t>(ch)];
+    afterMs(kPauseTicks * 100, [this, ch] {
+      if (!Ops.channel(ch).busy && !searching()) Ops.SearchOnePort(ch, places_[static_cast<size_t>(ch)].port);
+    });
+  }
   // The search is over as soon as the last unit has answered, not at its next tick; looked at once the
   // answer is handled (an outdated unit's upgrade starts after its Found).
   if (e.is<UnitEvent::Found>() && searchPhase_ != SearchPhase::Idle)

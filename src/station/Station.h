@@ -39,12 +39,14 @@
 #include "station/Outcome.h"
 #include "station/PartCounts.h"
 #include "station/StationEvents.h"
+#include "station/UnitPlaces.h"
 #include "station/UnitView.h"
 
 namespace tarvel {
 
 class RecordWriter;
 class RecordKeeper;
+class DeviceWatch;
 struct RecordSettings;
 
 inline constexpr const char* kResultFile = "ResDW.Txt";
@@ -203,6 +205,17 @@ class Station {
   const UnitView& unit(int i) const { return units_[static_cast<size_t>(i)]; }
   const std::vector<std::string>& ports() const { return ports_; }
 
+  // ---- units plugged in and out ----
+  // Set by the front ends: from the first search on, the system's device events are watched (udev). A
+  // unit's port that appears is opened and searched on its unit's channel (the same by-id name or USB
+  // serial number, or its place in ConfigKqn.ini), else on the next free one; its counts stay. One that
+  // goes is closed at once, and its operation fails (257). A unit back during a job gets no work until
+  // the next command.
+  bool WatchDevices = false;
+  // One device event, on the loop thread (the watch posts them here).
+  void deviceEvent(const TtyEvent& e);
+  const UnitPlace& place(int i) const { return places_[static_cast<size_t>(i)]; }
+
   // ---- parts ----
   // A part of unit `unit` (0-based) is done. Counted by the station itself as results come, or when
   // their records are committed; tests and front ends may count directly.
@@ -255,6 +268,17 @@ class Station {
   int searchTicks_ = 0;  // of the 100 ms search timer, left in the phase
   EventLoop::TimerId searchTimer_ = 0;
   EventLoop::TimerId tickTimer_ = 0;  // the units' watchdogs and timeouts, every 10 ms
+
+  // Starts the device watch once (WatchDevices); says in the log when udev cannot be watched.
+  void startDeviceWatch();
+  std::unique_ptr<DeviceWatch> deviceWatch_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // events posted by the watch check it
+  bool deviceWatchTried_ = false;
+  UnitPlaces places_{};
+  bool portsFromSettings_ = false;  // the ports came from ConfigKqn.ini
+  // Channels searched alone after being plugged in, and whether their firmware upgrade's search is due.
+  std::array<int, kMaxUnits> plugSearches_{};
+  void afterMs(int milliseconds, std::function<void()> task);
 
   std::string shownChip_;  // the chip name the station last showed as selected
   LoadOutcome lastLoad_;

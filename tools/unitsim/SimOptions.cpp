@@ -40,7 +40,10 @@ const char* const kUsageText =
     "  --wire-speed              every byte costs 11 us in either direction (1,000,000 baud, 8N2)\n"
     "  --log FILE                one JSON line per request received\n"
     "  --trace FILE              every frame received and sent, as tarvelctl --trace writes it\n"
-    "  --stats FILE              at exit, the bytes each unit received and sent and the restarts it took, as JSON\n";
+    "  --stats FILE              at exit, the bytes each unit received and sent and the restarts it took, as JSON\n"
+    "  --plug-control            read \"unplug K\" and \"plug K\" lines on stdin: unit K's cable pulled (its\n"
+    "                            terminal closes) or plugged in again (on a new terminal); each answered on\n"
+    "                            stdout: {\"unplugged\": K} or {\"plugged\": K, \"port\": DEVICE}\n";
 
 namespace {
 
@@ -149,6 +152,8 @@ SimOptions ParseSimArguments(const std::vector<std::string>& args) {
       o.traceFile = std::string(value());
     } else if (opt == "--stats") {
       o.statsFile = std::string(value());
+    } else if (opt == "--plug-control") {
+      o.plugControl = true;
     } else if (opt == "--wire-speed") {
       wireSpeed = true;
     } else if (opt == "--model") {

@@ -67,6 +67,7 @@ struct SimOptions {
   std::optional<std::filesystem::path> logFile;
   std::optional<std::filesystem::path> traceFile;  // the wire trace, in the host's format
   std::optional<std::filesystem::path> statsFile;
+  bool plugControl = false;  // unplug and plug the units by lines on stdin
   std::vector<UnitSettings> unit;  // one per unit, in unit order
 };
 

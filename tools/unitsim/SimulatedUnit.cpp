@@ -99,6 +99,8 @@ void SimulatedUnit::SendFlood(std::span<const uint8_t> frames, size_t each) {
   line_.SendFrame(frames);
 }
 
+void SimulatedUnit::PluggedIn() { link_->ResetReceive(); }
+
 void SimulatedUnit::Receive(std::span<const uint8_t> bytes, SimClock::time_point now) {
   now_ = now;
   link_->ReceiveData(bytes);

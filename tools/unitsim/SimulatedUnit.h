@@ -43,6 +43,8 @@ class SimulatedUnit {
 
   // Bytes from the host, as they arrive.
   void Receive(std::span<const uint8_t> bytes, SimClock::time_point now);
+  // The unit was unplugged and is plugged in again: what it was receiving is gone.
+  void PluggedIn();
   // Lets time pass: chip insertions of standalone mode.
   void Poll(SimClock::time_point now);
   // When Poll has something to do next.

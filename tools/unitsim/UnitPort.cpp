@@ -41,21 +41,30 @@ UnitPort::UnitPort(UnitSettings settings, CommandLog* log, WireTrace* trace)
       garbage_(settings.garbage),
       unit_(std::move(settings), *this, log, trace),
       random_(static_cast<uint32_t>(unit_.settings().number) * 31u + 17u) {
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopEvent_ < 0) throw SystemError("no eventfd");
+  try {
+    OpenTerminal();
+  } catch (...) {
+    ::close(stopEvent_);
+    throw;
+  }
+}
+
+void UnitPort::OpenTerminal() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master_ < 0) throw SystemError("no pseudo-terminal");
   char name[128];
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
     const auto e = SystemError("cannot set up a pseudo-terminal");
-    ::close(master_);
+    CloseTerminal();
     throw e;
   }
   path_ = name;
   keeper_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (keeper_ < 0 || stopEvent_ < 0) {
+  if (keeper_ < 0) {
     const auto e = SystemError("cannot open " + path_);
     CloseTerminal();
-    if (stopEvent_ >= 0) ::close(stopEvent_);
     throw e;
   }
   posix_serial::ApplyLineSettings(keeper_, posix_serial::LineSettings{});
@@ -73,9 +82,41 @@ void UnitPort::Start() {
 
 void UnitPort::Stop() {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  Wake();
+  thread_.join();
+}
+
+void UnitPort::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof one);
-  thread_.join();
+}
+
+void UnitPort::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseTerminal();
+    hangUpPending_ = false;
+  }
+  Wake();
+}
+
+std::string UnitPort::PlugIn() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (master_ < 0) {
+      OpenTerminal();
+      quietUntil_ = {};
+      unit_.PluggedIn();
+    }
+    path = path_;
+  }
+  Wake();
+  return path;
 }
 
 void UnitPort::CloseTerminal() {
@@ -229,7 +270,12 @@ void UnitPort::Run() {
     const int r = ::ppoll(fds, 2, timed ? &timeout : nullptr, nullptr);
     lock.lock();
     if (r < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;
+    if (fds[0].revents) {
+      uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t n = ::read(stopEvent_, &wakes, sizeof wakes);
+      if (stopping_) return;
+      continue;
+    }
     if (master_ < 0 || quiet) continue;
     if (fds[1].revents & POLLIN) ReadAvailable(Clock::now());
     // Without a slave descriptor a terminal reports a hang-up until one is opened; the unit keeps one,

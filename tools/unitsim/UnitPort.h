@@ -57,6 +57,11 @@ class UnitPort : public UnitLine {
   void SendFrame(std::span<const uint8_t> frame) override;
   void HangUp() override;
 
+  // The cable pulled: the terminal closes at once (the host's port hangs up), whatever was on its way.
+  void Unplug();
+  // Plugged in again, on a new pseudo-terminal; returns its device (the same when it was not unplugged).
+  std::string PlugIn();
+
  private:
   using Clock = SimClock;
   struct Segment {
@@ -73,7 +78,9 @@ class UnitPort : public UnitLine {
   void ReadAvailable(Clock::time_point now);
   // Writes what is due; returns whether the terminal is full and the rest must wait for room.
   bool WriteDue(Clock::time_point now);
+  void OpenTerminal();
   void CloseTerminal();
+  void Wake();
   // A pending hang-up waits until the host has taken what the unit sent: closing the terminal discards
   // what is still in it, and an unplugged unit's last reply did reach the host.
   bool ReadyToHangUp(Clock::time_point now) const;
@@ -84,7 +91,8 @@ class UnitPort : public UnitLine {
   const bool garbage_;
   int master_ = -1;
   int keeper_ = -1;
-  int stopEvent_ = -1;
+  int stopEvent_ = -1;  // wakes the thread: to stop, or to look at a new terminal
+  bool stopping_ = false;
   std::string path_;
   std::thread thread_;
 

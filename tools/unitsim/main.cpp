@@ -6,7 +6,10 @@
 #include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Version.h"
@@ -40,8 +43,43 @@ int main(int argc, char** argv) {
     sim.WriteConnectionSettings(options.dir);
     std::cout << nlohmann::json{{"ports", sim.ports()}}.dump() << std::endl;
 
+    // Lines on stdin pull a unit's cable and plug it in again; each is answered on stdout.
+    // Static: the reader thread may still wake after the units are gone, and must find them stopped.
+    static std::mutex controlMutex;
+    static bool stopped = false;
+    if (options.plugControl) {
+      std::thread([&sim] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          std::istringstream in(line);
+          std::string verb;
+          int unit = 0;
+          in >> verb >> unit;
+          std::lock_guard<std::mutex> lock(controlMutex);
+          if (stopped) return;
+          if (unit < 1 || unit > static_cast<int>(sim.size()) || (verb != "unplug" && verb != "plug")) {
+            std::cout << nlohmann::json{{"error", "not understood: " + line}}.dump() << std::endl;
+          } else if (verb == "unplug") {
+            sim.unit(unit).Unplug();
+            std::cout << nlohmann::json{{"unplugged", unit}}.dump() << std::endl;
+          } else {
+            try {
+              const std::string port = sim.unit(unit).PlugIn();
+              std::cout << nlohmann::json{{"plugged", unit}, {"port", port}}.dump() << std::endl;
+            } catch (const std::exception& e) {
+              std::cout << nlohmann::json{{"error", e.what()}}.dump() << std::endl;
+            }
+          }
+        }
+      }).detach();
+    }
+
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
+    {
+      std::lock_guard<std::mutex> lock(controlMutex);
+      stopped = true;
+    }
     sim.Stop();
     sim.WriteMemories(options.dir);
     if (options.statsFile) sim.WriteStats(*options.statsFile);
