@@ -982,8 +982,15 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
       if (action.words.size() < 2 || action.words.size() > 3) throw UsageError("unattended takes PROJECT [OFF]");
       commandLine.assign(action.words.begin() + 1, action.words.end());
     }
-    if (o.trace) {
-      trace = std::make_unique<WireTrace>(*o.trace);
+    // The wire trace: --trace, else the station's settings (a records.conf that cannot be read is told
+    // where the records are opened).
+    std::optional<std::string> traceFile = o.trace;
+    if (!traceFile) try {
+        if (std::string t = ResolveRecordSettings(dir, std::nullopt, std::nullopt).trace; !t.empty()) traceFile = t;
+      } catch (const RecordError&) {
+      }
+    if (traceFile) {
+      trace = std::make_unique<WireTrace>(*traceFile);
       station.Ops.setTrace(trace.get());
     }
     // A serve that cannot serve is told before any store is opened or unit searched.

@@ -168,6 +168,11 @@ int main(int argc, char** argv) {
   tarvel::QtDialogService dialogs;
   // Declared before the station, so that it outlives every frame the station sends.
   std::unique_ptr<tarvel::WireTrace> trace;
+  // --trace, else trace= in records.conf (a file that cannot be read is told where the records open).
+  if (!args.trace) try {
+      if (std::string t = tarvel::ResolveRecordSettings(dir, std::nullopt, std::nullopt).trace; !t.empty()) args.trace = t;
+    } catch (const tarvel::RecordError&) {
+    }
   if (args.trace) {
     try {
       trace = std::make_unique<tarvel::WireTrace>(*args.trace);

@@ -27,7 +27,7 @@ std::string Trimmed(const std::string& s) {
 
 RecordSettings ResolveRecordSettings(const std::filesystem::path& programDir, const std::optional<std::string>& commandUrl,
                                      const std::optional<std::string>& commandStation) {
-  RecordSettings s{"sqlite:" + (programDir / kRecordsFile).string(), HostName()};
+  RecordSettings s{"sqlite:" + (programDir / kRecordsFile).string(), HostName(), {}};
   const std::filesystem::path file = programDir / kRecordSettingsFile;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
@@ -52,9 +52,11 @@ RecordSettings ResolveRecordSettings(const std::filesystem::path& programDir, co
         s.url = value == "off" ? "" : Anchored(value, programDir);
       else if (eq != std::string::npos && name == "station" && !value.empty())
         s.station = value;
+      else if (eq != std::string::npos && name == "trace" && !value.empty())
+        s.trace = (programDir / value).lexically_normal().string();
       else
-        throw RecordError(file.string() + " line " + std::to_string(number) + ": expected records=URL or station=NAME, not \"" +
-                          line + "\"");
+        throw RecordError(file.string() + " line " + std::to_string(number) +
+                          ": expected records=URL, station=NAME or trace=FILE, not \"" + line + "\"");
     }
   }
   if (commandUrl) s.url = *commandUrl == "off" ? "" : Anchored(*commandUrl, std::filesystem::current_path(ec));

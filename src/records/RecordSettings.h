@@ -5,7 +5,10 @@
 // records.conf holds lines of NAME=VALUE ("#" starts a comment line):
 //   records=postgresql://line@db.example/production
 //   station=line-3-left
+//   trace=/var/log/tarvel/wire.trace
 // A relative sqlite: path there is taken from the program directory; "records=off" turns recording off.
+// trace= names the wire trace's file (see WireTrace) for a station that should always keep one; a
+// relative path is taken from the program directory, and --trace wins over it.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,7 @@ inline constexpr const char* kRecordsQueueFile = "records-queue.sqlite3";
 struct RecordSettings {
   std::string url;      // "" when recording is off
   std::string station;
+  std::string trace;    // the wire trace's file; "" for none
 };
 
 // The settings in force. `commandUrl` and `commandStation` are the command line's, if given; a relative

@@ -227,6 +227,13 @@ TEST(EndToEnd, TarvelctlWritesItsTraceWhereToldOrSaysWhyNot) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("cannot write the trace"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("Searching"), std::string::npos) << refused.err;
+
+  // A station that always keeps one names it in records.conf, from the program directory.
+  testing::WriteText(dir / "records.conf", "trace=traces/station.trace\n");
+  std::filesystem::create_directory(dir / "traces");
+  const auto kept = testing::RunTarvelctl(TARVELCTL_PATH, {"--dir", dir.path().string(), "find"}, seconds(60));
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(testing::ReadText(dir / "traces" / "station.trace").find(" C1 > Discovery | "), std::string::npos);
 }
 
 TEST(EndToEnd, DownloadWithAndWithoutEep) {

@@ -358,7 +358,7 @@ TEST(RecordSettingsFile, CommandLineOverFileOverDefaults) {
     ResolveRecordSettings(dir.path(), std::nullopt, std::nullopt);
     FAIL() << "a line it does not know was taken";
   } catch (const RecordError& e) {
-    EXPECT_NE(std::string(e.what()).find("line 2: expected records=URL or station=NAME"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line 2: expected records=URL, station=NAME or trace=FILE"), std::string::npos) << e.what();
   }
   EXPECT_THROW(OpenRecordStore("mysql://db/x", dir / "q.sqlite3"), RecordError);
 }

@@ -146,7 +146,7 @@ TEST(StationCounts, APartCountsOnceWhereverItIsShown) {
     Rig r(2);
     r.search();
     r.chipAndFile();
-    if (records) r.station->openRecords(RecordSettings{"sqlite:" + (r.dir / "records.db").string(), "left-1"});
+    if (records) r.station->openRecords(RecordSettings{"sqlite:" + (r.dir / "records.db").string(), "left-1", {}});
     int stored = 0;
     r.station->events.subscribe([&](const StationEvent& e) { stored += e.get<StationEvent::RecordStored>() ? 1 : 0; });
     std::vector<int64_t> okWhenFinished;
