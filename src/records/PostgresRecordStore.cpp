@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The schema version this program writes; a database from a newer program is refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // A new database gets the current schema at once: the table of the record's fields and the indexes. A
 // database of an older program is brought up to date by the upgrades after its version (the one row of
@@ -42,12 +42,17 @@ struct Upgrade {
   int version;  // the version it is part of
   const char* statement;
 };
+// The line's serial numbers: the next free number of each numbering (its key as in SerialNumbers.txt).
+constexpr const char* kSerialNumbersTable =
+    "CREATE TABLE serial_numbers (numbering text PRIMARY KEY, next_free bigint NOT NULL CHECK (next_free >= 0))";
 constexpr Upgrade kUpgrades[] = {
     // 2: the result's detail; the object files programmed and the bad lines their loads read past.
     {2, "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file_sha256 text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN bad_lines integer NOT NULL DEFAULT 0"},
+    // 3: the next free serial number of each numbering of the line.
+    {3, kSerialNumbersTable},
 };
 
 constexpr const char* kIndexes = R"sql(
@@ -61,7 +66,7 @@ CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (
 
 std::string CreateSchema() {
   return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::postgresType) +
-         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes;
+         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialNumbersTable + ";";
 }
 
 // Stations that start at once migrate one after the other under this lock ("tarvelrc").
@@ -87,7 +92,9 @@ constexpr std::chrono::seconds kConnectTimeout{5};  // unless the URL's connect_
 // server gives up the statement after the same time, so a lock nobody releases cannot hold it either.
 constexpr std::chrono::seconds kSendTimeout{30};
 constexpr std::chrono::seconds kReadTimeout{120};  // the longest silence while a listing or report runs
-constexpr std::chrono::seconds kRetry{1};          // between attempts while the server cannot be reached
+constexpr std::chrono::seconds kRetry{1};
+// The longest a reservation of serial numbers waits for the server, connecting included.
+constexpr std::chrono::seconds kNumberingWait{kSerialNumberingWaitSeconds};          // between attempts while the server cannot be reached
 constexpr size_t kBatch = 500;                     // records per INSERT, a parameter per field each
 
 // Why a connection or a statement failed. `lost`: the server could not be reached, went away or was
@@ -124,7 +131,7 @@ std::string OneLine(std::string text) {
 // The connection parameters the URL gives, with our defaults for what it leaves open.
 struct ConnectParams {
   std::vector<std::pair<std::string, std::string>> values;
-  std::chrono::seconds connectTimeout = kConnectTimeout;
+  milliseconds connectTimeout = kConnectTimeout;
 };
 
 // libpq's URI parser names the text it could not read, which may be the password: a failure is told from
@@ -388,8 +395,7 @@ class PgConnection {
 
 // Brings the schema up to date, once per connection. A station that finds it current only reads it, so
 // a login that may only read works for listings and reports.
-void EnsureSchema(PgConnection& c) {
-  const milliseconds silence = kSendTimeout;
+void EnsureSchema(PgConnection& c, milliseconds silence = kSendTimeout) {
   auto version = [&] {
     if (c.value("SELECT to_regclass('schema_version') IS NOT NULL", silence) != "t") return 0;
     return std::stoi(c.value("SELECT COALESCE(MAX(version), 0) FROM schema_version", silence));
@@ -786,11 +792,82 @@ class PostgresRecordStore : public RecordStore {
   std::thread sender_;
 };
 
+// The line's serial numbers in the records database. A reservation is one statement, atomic on the
+// server: takers of the same numbering queue on its row, and each gets a block of its own. Reservations
+// run on the station's logic thread, so each is bounded by kNumberingWait whatever the server does (a
+// connection made again included); a station that cannot reach the server is given no number.
+class PostgresSerialNumbering : public SerialNumbering {
+ public:
+  explicit PostgresSerialNumbering(const std::string& url)
+      : described_(UrlWithoutPassword(url)), params_(ParseUrl(url, described_)) {}
+
+  std::string describe() const override { return described_; }
+  bool lineWide() const override { return true; }
+
+  SerialBlock take(const std::string& key, uint64_t floor, uint64_t count) override {
+    if (floor > kSerialNumbersEnd || count > kSerialNumbersEnd - floor) return {floor, false};
+    // The block begins at the next free number or the floor, whichever is higher; a block that would run
+    // past the end changes nothing and returns no row.
+    static constexpr const char* kTake =
+        "INSERT INTO serial_numbers AS s (numbering, next_free) VALUES ($1, $2::bigint + $3::bigint) "
+        "ON CONFLICT (numbering) DO UPDATE SET next_free = GREATEST(s.next_free, $2::bigint) + $3::bigint "
+        "WHERE GREATEST(s.next_free, $2::bigint) + $3::bigint <= $4::bigint RETURNING next_free - $3::bigint";
+    const std::string k = ServerText(key), f = std::to_string(floor), n = std::to_string(count),
+                      end = std::to_string(kSerialNumbersEnd);
+    std::lock_guard lock(mutex_);
+    const auto deadline = Clock::now() + kNumberingWait;
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = link_ != nullptr;
+      try {
+        if (!link_) link_ = connect(deadline);
+        std::optional<uint64_t> first;
+        link_->run(kTake, {k.c_str(), f.c_str(), n.c_str(), end.c_str()}, left(deadline),
+                   [&](const PGresult* r, int row) { first = std::stoull(PQgetvalue(r, row, 0)); });
+        if (first) return {*first, true};
+        SerialBlock past{floor, false};
+        link_->run("SELECT GREATEST(next_free, $2::bigint) FROM serial_numbers WHERE numbering = $1",
+                   {k.c_str(), f.c_str()}, left(deadline),
+                   [&](const PGresult* r, int row) { past.first = std::stoull(PQgetvalue(r, row, 0)); });
+        return past;
+      } catch (const PgError& e) {
+        if (link_ && !link_->usable()) link_.reset();
+        // A connection the server dropped since the last reservation (it restarted) is made again, once.
+        if (e.lost() && reused && attempt == 0 && Clock::now() < deadline) continue;
+        throw RecordError("the line's serial numbers in " + described_ +
+                          (e.lost() ? " cannot be reached: " : ": ") + e.what());
+      }
+    }
+  }
+
+ private:
+  static milliseconds left(Clock::time_point deadline) {
+    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  }
+
+  std::unique_ptr<PgConnection> connect(Clock::time_point deadline) {
+    ConnectParams p = params_;
+    p.connectTimeout = std::min(p.connectTimeout, left(deadline));
+    auto c = std::make_unique<PgConnection>(p, -1);
+    c->run("SET statement_timeout = " + std::to_string(milliseconds(kNumberingWait).count()), {}, left(deadline));
+    EnsureSchema(*c, left(deadline));
+    return c;
+  }
+
+  const std::string described_;
+  const ConnectParams params_;
+  std::mutex mutex_;
+  std::unique_ptr<PgConnection> link_;
+};
+
 }  // namespace
 
 std::unique_ptr<RecordStore> OpenPostgresRecordStore(const std::string& url,
                                                      const std::filesystem::path& queueFile) {
   return std::make_unique<PostgresRecordStore>(url, queueFile);
+}
+
+std::unique_ptr<SerialNumbering> OpenPostgresSerialNumbering(const std::string& url) {
+  return std::make_unique<PostgresSerialNumbering>(url);
 }
 
 }  // namespace tarvel

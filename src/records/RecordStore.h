@@ -88,5 +88,7 @@ const std::string& RecordColumnList();
 // reading only). Creates or migrates the schema. A store opened for writing that cannot be written is
 // refused. Throws RecordError.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile);
+// A URL that names a PostgreSQL database (a line's).
+bool IsPostgresUrl(const std::string& url);
 
 }  // namespace tarvel
