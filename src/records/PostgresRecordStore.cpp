@@ -579,6 +579,11 @@ class PostgresRecordStore : public RecordStore {
         "SELECT status, message, n FROM (SELECT status, message, COUNT(*) OVER (PARTITION BY status) AS n, "
         "row_number() OVER (PARTITION BY status ORDER BY time DESC, seq DESC) AS k FROM records" +
         wf.sql + ") AS f WHERE k = 1 ORDER BY n DESC, status";
+    const std::optional<RecordFilter> good = DuplicatesFilter(filter);
+    const Where wd = good ? WhereOf(*good) : Where{};
+    const std::string duplicates = "SELECT chip, serial, COUNT(*) FROM records" + wd.sql +
+                                   " AND serial IS NOT NULL GROUP BY chip, serial HAVING COUNT(*) > 1 "
+                                   "ORDER BY chip COLLATE \"C\", serial";
     RecordReport report;
     read([&](PgConnection& c, bool&) {
       report = {};
@@ -592,6 +597,11 @@ class PostgresRecordStore : public RecordStore {
         report.failures.push_back(
             FailureCount{static_cast<int>(number(r, k, 0)), PQgetvalue(r, k, 1), number(r, k, 2)});
       });
+      if (good)
+        c.run(duplicates, wd.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
+          report.duplicates.push_back(
+              DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)), number(r, k, 2)});
+        });
     });
     return report;
   }

@@ -31,6 +31,13 @@ const std::string& RecordColumnList() {
   return kList;
 }
 
+std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter) {
+  if (filter.ok == false) return std::nullopt;
+  RecordFilter good = filter;
+  good.ok = true;
+  return good;
+}
+
 bool IsPostgresUrl(const std::string& url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }

@@ -48,10 +48,24 @@ struct FailureCount {
   int64_t count = 0;
 };
 
+// A serial number that more than one good part of the same chip carries.
+struct DuplicateSerial {
+  std::string chip;
+  uint32_t serial = 0;
+  int64_t parts = 0;
+};
+
 struct RecordReport {
   std::vector<ReportGroup> groups;
   std::vector<FailureCount> failures;
+  // Serial numbers given to more than one good part, by chip and number. Only good (ok) records count: a
+  // failed part's record carries the number the unit tries again on the next part.
+  std::vector<DuplicateSerial> duplicates;
 };
+
+// The filter of a report's duplicates: the good records among those `filter` lets through that carry a
+// serial number; none when the filter takes failed records only.
+std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter);
 
 class RecordStore {
  public:

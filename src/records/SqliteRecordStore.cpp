@@ -308,6 +308,16 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
     report.failures.push_back(FailureCount{static_cast<int>(s.number(0)), s.column(1), s.number(2)});
   if (rc != SQLITE_DONE) fail("read");
+  if (const auto good = DuplicatesFilter(filter)) {
+    const Where wd = WhereOf(*good);
+    Statement d(db_, "SELECT chip, serial, COUNT(*) FROM records" + wd.sql +
+                         " AND serial IS NOT NULL GROUP BY chip, serial HAVING COUNT(*) > 1 ORDER BY chip, serial");
+    if (!d) fail("read");
+    Bind(d, wd);
+    while ((rc = sqlite3_step(d.get())) == SQLITE_ROW)
+      report.duplicates.push_back(DuplicateSerial{d.column(0), static_cast<uint32_t>(d.number(1)), d.number(2)});
+    if (rc != SQLITE_DONE) fail("read");
+  }
   return report;
 }
 

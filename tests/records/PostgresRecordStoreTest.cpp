@@ -390,6 +390,22 @@ TEST_F(PostgresStore, AServerThatNeverAnswersCostsATimeoutNotAHang) {
   ::close(listener);
 }
 
+// Duplicated serial numbers read as from the SQLite store, for every filter.
+TEST_F(PostgresStore, ReportFindsSerialNumbersGivenTwiceAsTheSqliteStoreDoes) {
+  server().createDatabase("twice");
+  auto store = open(server().url("twice"), "queue");
+  SqliteRecordStore reference(dir_ / "reference.sqlite3");
+  store->append(test::DuplicateSerialRecords());
+  reference.append(test::DuplicateSerialRecords());
+  ASSERT_TRUE(store->drain(10s));
+  for (const test::DuplicateCase& c : test::DuplicateCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string text = test::ReportText(store->report(c.filter, ReportGrouping::Station));
+    EXPECT_EQ(text, test::ReportText(reference.report(c.filter, ReportGrouping::Station)));
+    EXPECT_EQ(text.substr(std::min(text.find("serial "), text.size())), c.duplicates);
+  }
+}
+
 // The line's serial numbers follow the rule of a station's file: a block begins at the next free number or
 // at the floor, whichever is higher, and a block that would run past 0xFFFFFFFF takes nothing.
 TEST_F(PostgresStore, LineNumbersFollowTheRuleOfTheStationsFile) {
