@@ -42,6 +42,11 @@ struct Upgrade {
   int version;  // the version it is part of
   const char* statement;
 };
+// The report finds the numbers given twice from this index alone: it holds every column a report's filter
+// names.
+constexpr const char* kSerialsIndex =
+    "CREATE INDEX records_serials ON records (serial, chip) INCLUDE (time, unit, station) "
+    "WHERE result = 'ok' AND serial IS NOT NULL";
 // The line's serial numbers: the next free number of each numbering (its key as in SerialNumbers.txt).
 constexpr const char* kSerialNumbersTable =
     "CREATE TABLE serial_numbers (numbering text PRIMARY KEY, next_free bigint NOT NULL CHECK (next_free >= 0))";
@@ -51,8 +56,10 @@ constexpr Upgrade kUpgrades[] = {
     {2, "ALTER TABLE records ADD COLUMN file text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file_sha256 text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN bad_lines integer NOT NULL DEFAULT 0"},
-    // 3: the next free serial number of each numbering of the line.
+    // 3: the next free serial number of each numbering of the line; the good parts' serial numbers, for
+    // the report's duplicates.
     {3, kSerialNumbersTable},
+    {3, kSerialsIndex},
 };
 
 constexpr const char* kIndexes = R"sql(
@@ -66,7 +73,7 @@ CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (
 
 std::string CreateSchema() {
   return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::postgresType) +
-         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialNumbersTable + ";";
+         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialsIndex + ";\n" + kSerialNumbersTable + ";";
 }
 
 // Stations that start at once migrate one after the other under this lock ("tarvelrc").
@@ -582,8 +589,8 @@ class PostgresRecordStore : public RecordStore {
     const std::optional<RecordFilter> good = DuplicatesFilter(filter);
     const Where wd = good ? WhereOf(*good) : Where{};
     const std::string duplicates = "SELECT chip, serial, COUNT(*) FROM records" + wd.sql +
-                                   " AND serial IS NOT NULL GROUP BY chip, serial HAVING COUNT(*) > 1 "
-                                   "ORDER BY chip COLLATE \"C\", serial";
+                                   (wd.sql.empty() ? " WHERE " : " AND ") + kGoodSerials +
+                                   " GROUP BY serial, chip HAVING COUNT(*) > 1 ORDER BY chip COLLATE \"C\", serial";
     RecordReport report;
     read([&](PgConnection& c, bool&) {
       report = {};

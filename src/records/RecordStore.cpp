@@ -34,7 +34,7 @@ const std::string& RecordColumnList() {
 std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter) {
   if (filter.ok == false) return std::nullopt;
   RecordFilter good = filter;
-  good.ok = true;
+  good.ok.reset();
   return good;
 }
 

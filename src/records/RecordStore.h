@@ -63,9 +63,11 @@ struct RecordReport {
   std::vector<DuplicateSerial> duplicates;
 };
 
-// The filter of a report's duplicates: the good records among those `filter` lets through that carry a
-// serial number; none when the filter takes failed records only.
+// The filter of a report's duplicates: the records `filter` lets through, to be narrowed by kGoodSerials
+// (the good ones that carry a serial number; a literal condition, so that the stores' partial index on
+// them serves); none when the filter takes failed records only.
 std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter);
+inline constexpr const char* kGoodSerials = "result = 'ok' AND serial IS NOT NULL";
 
 class RecordStore {
  public:

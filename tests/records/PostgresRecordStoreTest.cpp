@@ -95,7 +95,8 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
   EXPECT_EQ(server().query("same",
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
-            "records_failures,records_pkey,records_report,records_result,records_serial,records_time,records_unit");
+            "records_failures,records_pkey,records_report,records_result,records_serial,records_serials,records_time,"
+            "records_unit");
   EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "3");
 
   std::vector<RecordFilter> filters(7);
