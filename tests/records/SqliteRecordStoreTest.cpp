@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <latch>
+#include <sstream>
 #include <thread>
 
+#include "cli/RecordsCommands.h"
 #include "records/RecordQuery.h"
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
@@ -198,6 +200,13 @@ TEST(SqliteRecords, ReportFindsSerialNumbersGivenTwice) {
                       R"({"chip":"chipX","serial":4294967295,"parts":3}]})"),
             std::string::npos)
       << json;
+  std::ostringstream table;
+  PrintReportTable(table, store.report({}, ReportGrouping::All), ReportGrouping::All);
+  EXPECT_NE(table.str().find("\nserial numbers given to more than one good part: 2\n"
+                             "  chipX 7 (0x00000007): 2 parts\n"
+                             "  chipX 4294967295 (0xFFFFFFFF): 3 parts\n"),
+            std::string::npos)
+      << table.str();
 }
 
 }  // namespace
