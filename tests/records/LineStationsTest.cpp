@@ -168,7 +168,8 @@ namespace {
 struct NumberingStation {
   std::string url, name;
   testing::TempDir dir, io;
-  testing::UnitSimProcess sim{dir.path(), 4, {"--insert-every", "0.05", "--cycles", "25"}};
+  // A chip every 0.1 s: parts well apart from the 50 ms within which close records are taken for a flood.
+  testing::UnitSimProcess sim{dir.path(), 4, {"--insert-every", "0.1", "--cycles", "25"}};
   std::map<uint32_t, int> good;  // the serial numbers of the good parts its runs told, and how often
   std::atomic<int> hostParts = 0, ownParts = 0, refusals = 0;
   std::atomic<bool> done = false;
