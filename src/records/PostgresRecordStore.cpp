@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -591,10 +592,25 @@ class PostgresRecordStore : public RecordStore {
     const std::string duplicates = "SELECT chip, serial, COUNT(*) FROM records" + wd.sql +
                                    (wd.sql.empty() ? " WHERE " : " AND ") + kGoodSerials +
                                    " GROUP BY serial, chip HAVING COUNT(*) > 1 ORDER BY chip COLLATE \"C\", serial";
+    auto number = [](const PGresult* r, int k, int column) { return std::stoll(PQgetvalue(r, k, column)); };
+    // The duplicates walk an index of their own, as long as the groups take: on a connection of their
+    // own, at the same time.
+    std::future<std::vector<DuplicateSerial>> twice;
+    if (good)
+      twice = std::async(std::launch::async, [&] {
+        std::vector<DuplicateSerial> found;
+        read(duplicatesReader_, duplicatesMutex_, [&](PgConnection& c, bool&) {
+          found.clear();
+          c.run(duplicates, wd.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
+            found.push_back(
+                DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)), number(r, k, 2)});
+          });
+        });
+        return found;
+      });
     RecordReport report;
     read([&](PgConnection& c, bool&) {
       report = {};
-      auto number = [](const PGresult* r, int k, int column) { return std::stoll(PQgetvalue(r, k, column)); };
       c.run(groups, w.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
         report.groups.push_back(ReportGroup{PQgetvalue(r, k, 0), number(r, k, 1), number(r, k, 2),
                                             number(r, k, 3), number(r, k, 4), number(r, k, 5),
@@ -604,12 +620,8 @@ class PostgresRecordStore : public RecordStore {
         report.failures.push_back(
             FailureCount{static_cast<int>(number(r, k, 0)), PQgetvalue(r, k, 1), number(r, k, 2)});
       });
-      if (good)
-        c.run(duplicates, wd.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
-          report.duplicates.push_back(
-              DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)), number(r, k, 2)});
-        });
     });
+    if (twice.valid()) report.duplicates = twice.get();
     return report;
   }
 
@@ -646,25 +658,29 @@ class PostgresRecordStore : public RecordStore {
   // the read is tried once more on a new one, unless it had already handed out rows.
   template <class Query>
   void read(const Query& query) {
-    std::lock_guard lock(readMutex_);
+    read(reader_, readMutex_, query);
+  }
+  template <class Query>
+  void read(std::unique_ptr<PgConnection>& reader, std::mutex& readMutex, const Query& query) {
+    std::lock_guard lock(readMutex);
     for (int attempt = 0;; ++attempt) {
       bool answered = false;
-      const bool reused = reader_ != nullptr;
+      const bool reused = reader != nullptr;
       try {
-        if (!reader_) {
-          reader_ = connect(-1);
+        if (!reader) {
+          reader = connect(-1);
           // A listing or report may take longer than a batch: only the silence while it runs is limited.
-          reader_->run("SET statement_timeout = 0", {}, kReadTimeout);
+          reader->run("SET statement_timeout = 0", {}, kReadTimeout);
         }
-        query(*reader_, answered);
+        query(*reader, answered);
         return;
       } catch (const PgError& e) {
-        if (reader_ && !reader_->usable()) reader_.reset();
+        if (reader && !reader->usable()) reader.reset();
         if (e.lost() && reused && attempt == 0 && !answered) continue;
         throw RecordError("records database " + described_ + (e.lost() ? " cannot be reached: " : ": ") +
                           e.what());
       } catch (...) {
-        if (reader_ && !reader_->usable()) reader_.reset();
+        if (reader && !reader->usable()) reader.reset();
         throw;
       }
     }
@@ -793,6 +809,8 @@ class PostgresRecordStore : public RecordStore {
 
   std::mutex readMutex_;
   std::unique_ptr<PgConnection> reader_;
+  std::mutex duplicatesMutex_;  // a report's duplicates are read beside its groups
+  std::unique_ptr<PgConnection> duplicatesReader_;
 
   std::unique_ptr<PgConnection> link_;  // the sender's; made at open when the server answered
   std::set<std::string> refused_;       // the sender's: ids the server refused in this run
