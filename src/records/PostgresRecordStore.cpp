@@ -403,7 +403,10 @@ class PgConnection {
 
 // Brings the schema up to date, once per connection. A station that finds it current only reads it, so
 // a login that may only read works for listings and reports.
-void EnsureSchema(PgConnection& c, milliseconds silence = kSendTimeout) {
+// The version is read within `check`; an upgrade, which may take long on a large table (an index over
+// every record), is given kSendTimeout whatever the connection's own limits, once for the line.
+void EnsureSchema(PgConnection& c, milliseconds check = kSendTimeout) {
+  milliseconds silence = check;
   auto version = [&] {
     if (c.value("SELECT to_regclass('schema_version') IS NOT NULL", silence) != "t") return 0;
     return std::stoi(c.value("SELECT COALESCE(MAX(version), 0) FROM schema_version", silence));
@@ -417,8 +420,10 @@ void EnsureSchema(PgConnection& c, milliseconds silence = kSendTimeout) {
   int have = version();
   refuseNewer(have);
   if (have == kSchemaVersion) return;
+  silence = kSendTimeout;
   c.run("BEGIN", {}, silence);
   try {
+    c.run("SET LOCAL statement_timeout = " + std::to_string(milliseconds(kSendTimeout).count()), {}, silence);
     c.run(kSchemaLock, {}, silence);
     c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", {}, silence);
     have = version();  // another station may have migrated while this one waited for the lock
@@ -879,6 +884,8 @@ class PostgresSerialNumbering : public SerialNumbering {
     return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
   }
 
+  // A database of an older program is brought up to date here when this is the station's first
+  // connection to it: that reservation may wait for the upgrade, once.
   std::unique_ptr<PgConnection> connect(Clock::time_point deadline) {
     ConnectParams p = params_;
     p.connectTimeout = std::min(p.connectTimeout, left(deadline));

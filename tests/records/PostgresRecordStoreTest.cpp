@@ -408,9 +408,11 @@ TEST_F(PostgresStore, ReportFindsSerialNumbersGivenTwiceAsTheSqliteStoreDoes) {
 }
 
 // The line's serial numbers follow the rule of a station's file: a block begins at the next free number or
-// at the floor, whichever is higher, and a block that would run past 0xFFFFFFFF takes nothing.
+// at the floor, whichever is higher, and a block that would run past 0xFFFFFFFF takes nothing. A database
+// of an older program is brought up to date by the first reservation.
 TEST_F(PostgresStore, LineNumbersFollowTheRuleOfTheStationsFile) {
   server().createDatabase("rule");
+  server().query("rule", std::string(test::kPostgresSchemaVersion1) + test::kVersion1Rows);
   auto line = OpenPostgresSerialNumbering(server().url("rule"));
   EXPECT_TRUE(line->lineWide());
   SerialNumberStore file(dir_.path());
@@ -429,6 +431,9 @@ TEST_F(PostgresStore, LineNumbersFollowTheRuleOfTheStationsFile) {
   EXPECT_EQ(server().query("rule", "SELECT string_agg(numbering || '=' || next_free, ',' ORDER BY numbering) "
                                    "FROM serial_numbers"),
             "N@0x00000000=4294967295,X@0x00003FF0=302,Y@0x00003FF0=12");
+  server().createDatabase("rulenew");
+  open(server().url("rulenew"), "new");
+  EXPECT_EQ(SchemaOf(server(), "rule"), SchemaOf(server(), "rulenew"));
 }
 
 // Stations taking numbers at once, each over its own connection, never get the same number, and leave
