@@ -111,11 +111,12 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
   // count limit bounds how many: then every number they can give out is reserved at the download, and no
   // other station can be given one of them.
   if (unitsCount && lineWide && !countLimited) {
-    why = Format("The serial numbers are shared by the line (%s): units that number their parts on their own "
-                 "need a count limit, so that every number they can give out is reserved before they start. "
-                 "Set the count limit (CheckBoxCtrl, with the number of parts in SpinEditNum), or let the host "
-                 "write the numbers (ChkBoxPCSN, auto).",
-                 serialStore->describe());
+    why = Format(
+        "The serial numbers are shared by the line (%s): units that number their parts on their own "
+        "need a count limit, so that every number they can give out is reserved before they start. "
+        "Set the count limit (CheckBoxCtrl, with the number of parts in SpinEditNum), or let the host "
+        "write the numbers (ChkBoxPCSN, auto).",
+        serialStore->describe());
     return false;
   }
   // Units counting on their own with a count limit give out at most that many numbers each: all of them
@@ -147,8 +148,9 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
   }
   const uint64_t start = block.first;
   if (start > floor)
-    log_.MainMessage(Format("Serial numbers below 0x%0.8x were given out before: numbering goes on from there.",
-                            static_cast<uint32_t>(start)));
+    log_.MainMessage(
+        Format("Serial numbers below 0x%0.8x were given out before: numbering goes on from there.",
+               static_cast<uint32_t>(start)));
   // Reserved before anything is sent: a run that ends half way never hands its numbers out again.
   reservedNext_ = static_cast<uint32_t>(start + reserved);
   settings.Serial = static_cast<uint32_t>(start);

@@ -50,7 +50,8 @@ constexpr const char* kSerialsIndex =
     "WHERE result = 'ok' AND serial IS NOT NULL";
 // The line's serial numbers: the next free number of each numbering (its key as in SerialNumbers.txt).
 constexpr const char* kSerialNumbersTable =
-    "CREATE TABLE serial_numbers (numbering text PRIMARY KEY, next_free bigint NOT NULL CHECK (next_free >= 0))";
+    "CREATE TABLE serial_numbers (numbering text PRIMARY KEY, "
+    "next_free bigint NOT NULL CHECK (next_free >= 0))";
 constexpr Upgrade kUpgrades[] = {
     // 2: the result's detail; the object files programmed and the bad lines their loads read past.
     {2, "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''"},
@@ -74,7 +75,8 @@ CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (
 
 std::string CreateSchema() {
   return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::postgresType) +
-         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialsIndex + ";\n" + kSerialNumbersTable + ";";
+         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialsIndex + ";\n" +
+         kSerialNumbersTable + ";";
 }
 
 // Stations that start at once migrate one after the other under this lock ("tarvelrc").
@@ -100,10 +102,10 @@ constexpr std::chrono::seconds kConnectTimeout{5};  // unless the URL's connect_
 // server gives up the statement after the same time, so a lock nobody releases cannot hold it either.
 constexpr std::chrono::seconds kSendTimeout{30};
 constexpr std::chrono::seconds kReadTimeout{120};  // the longest silence while a listing or report runs
-constexpr std::chrono::seconds kRetry{1};
-// The longest a reservation of serial numbers waits for the server, connecting included.
-constexpr std::chrono::seconds kNumberingWait{kSerialNumberingWaitSeconds};          // between attempts while the server cannot be reached
+constexpr std::chrono::seconds kRetry{1};          // between attempts while the server cannot be reached
 constexpr size_t kBatch = 500;                     // records per INSERT, a parameter per field each
+// The longest a reservation of serial numbers waits for the server, connecting included.
+constexpr std::chrono::seconds kNumberingWait{kSerialNumberingWaitSeconds};
 
 // Why a connection or a statement failed. `lost`: the server could not be reached, went away or was
 // given up on, so trying again later may well work; otherwise the server refused (a login, a statement,
@@ -594,9 +596,9 @@ class PostgresRecordStore : public RecordStore {
         wf.sql + ") AS f WHERE k = 1 ORDER BY n DESC, status";
     const std::optional<RecordFilter> good = DuplicatesFilter(filter);
     const Where wd = good ? WhereOf(*good) : Where{};
-    const std::string duplicates = "SELECT chip, serial, COUNT(*) FROM records" + wd.sql +
-                                   (wd.sql.empty() ? " WHERE " : " AND ") + kGoodSerials +
-                                   " GROUP BY serial, chip HAVING COUNT(*) > 1 ORDER BY chip COLLATE \"C\", serial";
+    const std::string duplicates =
+        "SELECT chip, serial, COUNT(*) FROM records" + wd.sql + (wd.sql.empty() ? " WHERE " : " AND ") +
+        kGoodSerials + " GROUP BY serial, chip HAVING COUNT(*) > 1 ORDER BY chip COLLATE \"C\", serial";
     auto number = [](const PGresult* r, int k, int column) { return std::stoll(PQgetvalue(r, k, column)); };
     // The duplicates walk an index of their own, as long as the groups take: on a connection of their
     // own, at the same time.
@@ -607,8 +609,8 @@ class PostgresRecordStore : public RecordStore {
         read(duplicatesReader_, duplicatesMutex_, [&](PgConnection& c, bool&) {
           found.clear();
           c.run(duplicates, wd.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
-            found.push_back(
-                DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)), number(r, k, 2)});
+            found.push_back(DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)),
+                                            number(r, k, 2)});
           });
         });
         return found;
@@ -890,7 +892,8 @@ class PostgresSerialNumbering : public SerialNumbering {
     ConnectParams p = params_;
     p.connectTimeout = std::min(p.connectTimeout, left(deadline));
     auto c = std::make_unique<PgConnection>(p, -1);
-    c->run("SET statement_timeout = " + std::to_string(milliseconds(kNumberingWait).count()), {}, left(deadline));
+    c->run("SET statement_timeout = " + std::to_string(milliseconds(kNumberingWait).count()), {},
+           left(deadline));
     EnsureSchema(*c, left(deadline));
     return c;
   }

@@ -344,9 +344,10 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
     }
     endRun();
     if (rc != SQLITE_DONE) fail("read");
-    std::sort(report.duplicates.begin(), report.duplicates.end(), [](const DuplicateSerial& a, const DuplicateSerial& b) {
-      return std::tie(a.chip, a.serial) < std::tie(b.chip, b.serial);
-    });
+    std::sort(report.duplicates.begin(), report.duplicates.end(),
+              [](const DuplicateSerial& a, const DuplicateSerial& b) {
+                return std::tie(a.chip, a.serial) < std::tie(b.chip, b.serial);
+              });
   }
   return report;
 }

@@ -1184,12 +1184,14 @@ TEST(Operations, LineNumbersAreReservedWholeAndNeverRaisedPastTheirBlock) {
   LineNumbers line;
   line.next = 500;  // other stations have numbered parts up to 499
   b.w->Ops.serialStore = &line;
-  for (const auto& [control, value] : {std::pair{"CheckBoxSN", "1"}, {"SNEdit1", "100"}, {"AddrEdit", "0x00007FF0"}})
+  for (const auto& [control, value] :
+       {std::pair{"CheckBoxSN", "1"}, {"SNEdit1", "100"}, {"AddrEdit", "0x00007FF0"}})
     b.w->SetControl(control, value);
   b.dialogs.clearRecord();
   EXPECT_FALSE(b.w->RunUnitCommand(UnitCommand::Download));
   ASSERT_EQ(b.dialogs.boxTexts().size(), 1u);
-  EXPECT_NE(b.dialogs.boxTexts()[0].find("count limit (CheckBoxCtrl"), std::string::npos) << b.dialogs.boxTexts()[0];
+  EXPECT_NE(b.dialogs.boxTexts()[0].find("count limit (CheckBoxCtrl"), std::string::npos)
+      << b.dialogs.boxTexts()[0];
   EXPECT_TRUE(line.takes.empty());
 
   b.w->SetControl("CheckBoxCtrl", "1");
@@ -1208,7 +1210,8 @@ TEST(Operations, LineNumbersAreReservedWholeAndNeverRaisedPastTheirBlock) {
     if (e.unit == 0 && e.is<UnitEvent::Part>()) serials.push_back(e.get<UnitEvent::Part>()->part.serial);
   });
   using ProgressStage::Interface, ProgressStage::Result;
-  for (uint8_t result : {kStatusAck, kStatusVerifyError, kStatusAck, kStatusAck, kStatusAck, kStatusVerifyError}) {
+  for (uint8_t result :
+       {kStatusAck, kStatusVerifyError, kStatusAck, kStatusAck, kStatusAck, kStatusVerifyError}) {
     b.loop.advance(milliseconds(1000));
     b.unit(0).progress(Interface, ProgressSubCode::InterfaceReady, 0, 0);
     b.unit(0).progress(Result, result, 0, 0);
@@ -1227,11 +1230,13 @@ TEST(Operations, LineNumbersAreReservedWholeAndNeverRaisedPastTheirBlock) {
   b.dialogs.clearRecord();
   EXPECT_FALSE(b.w->RunUnitCommand(UnitCommand::AutoProgram));
   ASSERT_EQ(b.dialogs.boxTexts().size(), 1u);
-  EXPECT_EQ(b.dialogs.boxTexts()[0],
-            "The serial numbers cannot be kept: the line's serial numbers cannot be reached: connection refused");
+  EXPECT_EQ(
+      b.dialogs.boxTexts()[0],
+      "The serial numbers cannot be kept: the line's serial numbers cannot be reached: connection refused");
   EXPECT_FALSE(b.w->Ops.AnyBusy());
   for (int i = 0; i < 2; ++i)
-    for (const SentPacket& p : b.unit(i).take()) ADD_FAILURE() << "sent to unit " << i + 1 << ": " << int(p.command);
+    for (const SentPacket& p : b.unit(i).take())
+      ADD_FAILURE() << "sent to unit " << i + 1 << ": " << int(p.command);
 }
 
 }  // namespace

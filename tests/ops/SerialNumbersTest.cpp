@@ -100,16 +100,15 @@ TEST(SerialNumberFile, ABlockBeginsAtTheNextFreeNumberOrTheFloor) {
     SerialBlock block;
     std::string after;
   };
-  const std::string other = "Other@0x00000010=77\r\n";
+  const std::string other = "Other@0x00000010=77\r\n", x = "X@0x00003FF0=";
   const Case cases[] = {
-      {"no file yet", "", 100, 4, {100, true}, "X@0x00003FF0=104\r\n"},
-      {"stored above the floor", other + "X@0x00003FF0=250\n", 100, 4, {250, true}, other + "X@0x00003FF0=254\r\n"},
-      {"floor above the stored", "X@0x00003FF0=50\r\n", 100, 4, {100, true}, "X@0x00003FF0=104\r\n"},
-      {"count 0 raises only", "X@0x00003FF0=50\r\n", 60, 0, {60, true}, "X@0x00003FF0=60\r\n"},
-      {"count 0 never lowers", "X@0x00003FF0=50\r\n", 10, 0, {50, true}, "X@0x00003FF0=50\r\n"},
-      {"up to the last number", "", 0xFFFFFFF0, 15, {0xFFFFFFF0, true}, "X@0x00003FF0=4294967295\r\n"},
-      {"past the last number", "X@0x00003FF0=4294967290\r\n", 7, 6, {4294967290, false},
-       "X@0x00003FF0=4294967290\r\n"},
+      {"no file yet", "", 100, 4, {100, true}, x + "104\r\n"},
+      {"stored above the floor", other + x + "250\n", 100, 4, {250, true}, other + x + "254\r\n"},
+      {"floor above the stored", x + "50\r\n", 100, 4, {100, true}, x + "104\r\n"},
+      {"count 0 raises only", x + "50\r\n", 60, 0, {60, true}, x + "60\r\n"},
+      {"count 0 never lowers", x + "50\r\n", 10, 0, {50, true}, x + "50\r\n"},
+      {"up to the last number", "", 0xFFFFFFF0, 15, {0xFFFFFFF0, true}, x + "4294967295\r\n"},
+      {"past the last number", x + "4294967290\r\n", 7, 6, {4294967290, false}, x + "4294967290\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -179,9 +179,14 @@ struct NumberingStation {
     testing::WriteBytes(dir / "fw.bin", testing::PatternBytes(16384, 11));
   }
   std::vector<std::string> args(const std::vector<std::string>& tail) const {
-    std::vector<std::string> a = {"--json", "--dir", dir.path().string(), "--records", url, "--station", name,
-                                  "find", "select", "SC92F848x", "load", (dir / "fw.bin").string(),
-                                  "set", "CheckBoxSN=1", "set", "SNEdit1=1000", "set", "AddrEdit=0x00003FF0"};
+    std::vector<std::string> a = {"--json",    "--dir", dir.path().string(), "--records", url,
+                                  "--station", name};
+    for (const char* action : {"find", "select", "SC92F848x", "load"}) a.push_back(action);
+    a.push_back((dir / "fw.bin").string());
+    for (const char* setting : {"CheckBoxSN=1", "SNEdit1=1000", "AddrEdit=0x00003FF0"}) {
+      a.push_back("set");
+      a.push_back(setting);
+    }
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -219,7 +224,8 @@ struct NumberingStation {
     while (hostParts < 100 && problem.empty()) {
       std::vector<std::string> tail = {"set", "ChkBoxPCSN=1"};
       for (int k = 0; k < std::min(5, (100 - hostParts) / 4); ++k) tail.push_back("auto");
-      const testing::CliRun run = testing::RunTarvelctl(TARVELCTL_PATH, args(tail), std::chrono::seconds(120));
+      const testing::CliRun run =
+          testing::RunTarvelctl(TARVELCTL_PATH, args(tail), std::chrono::seconds(120));
       count(run.out);
       if (run.status != 0 && !refused(run)) break;
     }
@@ -234,7 +240,8 @@ struct NumberingStation {
       for (bool stopped = false; ::waitpid(pid, &status, WNOHANG) == 0;) {
         const std::string out = testing::ReadText(io / "out");
         size_t parts = 0;
-        for (size_t at = out.find("\"type\":\"part\""); at != std::string::npos; at = out.find("\"type\":\"part\"", at + 1))
+        for (size_t at = out.find("\"type\":\"part\""); at != std::string::npos;
+             at = out.find("\"type\":\"part\"", at + 1))
           ++parts;
         if (parts >= 100 && !stopped) stopped = ::kill(pid, SIGTERM) == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -268,11 +275,11 @@ TEST(PostgresLine, SerialNumbersAreGivenOnceAcrossTheLine) {
     return condition();
   };
   // Away once both have numbered parts, until each station still at work has been refused.
-  const bool numbering = waitFor([&] { return (left.hostParts >= 20 && right.hostParts >= 20) || left.done || right.done; });
+  const bool numbering =
+      waitFor([&] { return (left.hostParts >= 20 && right.hostParts >= 20) || left.done || right.done; });
   server.stop();
-  const bool refused = waitFor([&] {
-    return (left.refusals > 0 || left.done) && (right.refusals > 0 || right.done);
-  });
+  const bool refused =
+      waitFor([&] { return (left.refusals > 0 || left.done) && (right.refusals > 0 || right.done); });
   server.start();
   leftWork.join();
   rightWork.join();
@@ -289,14 +296,15 @@ TEST(PostgresLine, SerialNumbersAreGivenOnceAcrossTheLine) {
   std::map<uint32_t, int> all = left.good;
   for (const auto& [serial, n] : right.good) all[serial] += n;
   EXPECT_EQ(all.size(), 400u);
-  for (const auto& [serial, n] : all) EXPECT_EQ(n, 1) << "serial number " << serial << " given " << n << " times";
+  for (const auto& [serial, n] : all)
+    EXPECT_EQ(n, 1) << "serial number " << serial << " given " << n << " times";
 
   // Every good part's record reached the database with its number, each number once.
   EXPECT_EQ(server.query("numbers", "SELECT COUNT(DISTINCT serial) FROM records WHERE result = 'ok'"), "400");
   EXPECT_EQ(server.query("numbers", "SELECT COUNT(*) FROM records WHERE result = 'ok'"), "400");
   std::string out;
-  ASSERT_EQ(testing::RunCommand(std::string(TARVELCTL_PATH) + " --dir " + left.dir.path().string() + " --records '" +
-                                    url + "' report --json",
+  ASSERT_EQ(testing::RunCommand(std::string(TARVELCTL_PATH) + " --dir " + left.dir.path().string() +
+                                    " --records '" + url + "' report --json",
                                 &out),
             0)
       << out;
@@ -304,8 +312,8 @@ TEST(PostgresLine, SerialNumbersAreGivenOnceAcrossTheLine) {
   EXPECT_EQ(report["duplicates"], 0) << report;
   EXPECT_EQ(report["duplicate_serials"], nlohmann::json::array());
   EXPECT_EQ(report["groups"][0]["good"], 400);
-  ASSERT_EQ(testing::RunCommand(std::string(TARVELCTL_PATH) + " --dir " + left.dir.path().string() + " --records '" +
-                                    url + "' report",
+  ASSERT_EQ(testing::RunCommand(std::string(TARVELCTL_PATH) + " --dir " + left.dir.path().string() +
+                                    " --records '" + url + "' report",
                                 &out),
             0);
   EXPECT_NE(out.find("serial numbers given to more than one good part: 0\n"), std::string::npos) << out;

@@ -95,8 +95,8 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
   EXPECT_EQ(server().query("same",
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
-            "records_failures,records_pkey,records_report,records_result,records_serial,records_serials,records_time,"
-            "records_unit");
+            "records_failures,records_pkey,records_report,records_result,records_serial,records_serials,"
+            "records_time,records_unit");
   EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "3");
 
   std::vector<RecordFilter> filters(7);
@@ -144,9 +144,10 @@ std::string SchemaOf(PostgresServer& server, const std::string& database) {
                       "SELECT string_agg(indexdef, ',' ORDER BY indexname) FROM pg_indexes "
                       "WHERE tablename = 'records'") +
          "\n" +
-         server.query(database,
-                      "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ',' "
-                      "ORDER BY column_name) FROM information_schema.columns WHERE table_name = 'serial_numbers'");
+         server.query(
+             database,
+             "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ',' "
+             "ORDER BY column_name) FROM information_schema.columns WHERE table_name = 'serial_numbers'");
 }
 
 // A database of the first version, and a station's queue of that version: a newer program upgrades
@@ -419,17 +420,18 @@ TEST_F(PostgresStore, LineNumbersFollowTheRuleOfTheStationsFile) {
   const struct {
     const char* key;
     uint64_t floor, count;
-  } takes[] = {{"X@0x00003FF0", 100, 4},        {"X@0x00003FF0", 50, 4},  {"X@0x00003FF0", 300, 0},
-               {"X@0x00003FF0", 10, 2},         {"Y@0x00003FF0", 10, 2},  {"N@0x00000000", 0xFFFFFFF0, 10},
-               {"N@0x00000000", 0, 6},          {"N@0x00000000", 0, 5},   {"M@0x00000000", 0xFFFFFFF0, 16}};
+  } takes[] = {{"X@0x00003FF0", 100, 4}, {"X@0x00003FF0", 50, 4}, {"X@0x00003FF0", 300, 0},
+               {"X@0x00003FF0", 10, 2},  {"Y@0x00003FF0", 10, 2}, {"N@0x00000000", 0xFFFFFFF0, 10},
+               {"N@0x00000000", 0, 6},   {"N@0x00000000", 0, 5},  {"M@0x00000000", 0xFFFFFFF0, 16}};
   for (const auto& t : takes) {
     SCOPED_TRACE(std::string(t.key) + " from " + std::to_string(t.floor) + " x" + std::to_string(t.count));
     const SerialBlock want = file.take(t.key, t.floor, t.count), got = line->take(t.key, t.floor, t.count);
     EXPECT_EQ(got.first, want.first);
     EXPECT_EQ(got.taken, want.taken);
   }
-  EXPECT_EQ(server().query("rule", "SELECT string_agg(numbering || '=' || next_free, ',' ORDER BY numbering) "
-                                   "FROM serial_numbers"),
+  EXPECT_EQ(server().query("rule",
+                           "SELECT string_agg(numbering || '=' || next_free, ',' ORDER BY numbering) "
+                           "FROM serial_numbers"),
             "N@0x00000000=4294967295,X@0x00003FF0=302,Y@0x00003FF0=12");
   server().createDatabase("rulenew");
   open(server().url("rulenew"), "new");
@@ -493,10 +495,12 @@ TEST_F(PostgresStore, LineNumbersAreRefusedWhileTheServerIsAway) {
   EXPECT_EQ(back.first, 108u);
 
   auto nowhere = OpenPostgresSerialNumbering("postgresql://postgres@/gone?host=/nonexistent&port=5432");
-  EXPECT_NE(Message([&] { nowhere->take("X@0x00003FF0", 1, 1); }).find("cannot be reached"), std::string::npos);
-  auto noDatabase = OpenPostgresSerialNumbering(server().url("nosuchdb"));
-  EXPECT_NE(Message([&] { noDatabase->take("X@0x00003FF0", 1, 1); }).find("database \"nosuchdb\" does not exist"),
+  EXPECT_NE(Message([&] { nowhere->take("X@0x00003FF0", 1, 1); }).find("cannot be reached"),
             std::string::npos);
+  auto noDatabase = OpenPostgresSerialNumbering(server().url("nosuchdb"));
+  EXPECT_NE(
+      Message([&] { noDatabase->take("X@0x00003FF0", 1, 1); }).find("database \"nosuchdb\" does not exist"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
   EXPECT_EQ(Sql(file, "SELECT name FROM pragma_table_info('records')"), names);
   EXPECT_EQ(
       Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      "records_failures,records_report,records_result,records_serial,records_serials,records_time,records_unit");
+      "records_failures,records_report,records_result,records_serial,records_serials,records_time,records_"
+      "unit");
 }
 
 // A file's schema: its version, its columns with type, NOT NULL, default and key, and its indexes.
