@@ -114,6 +114,15 @@ void PrintReportTable(std::ostream& out, const RecordReport& report, ReportGroup
     for (const FailureCount& f : report.failures)
       out << Format("  %-6s %9d  ", StatusText(f.status), f.count) << f.message << '\n';
   }
+  // Said even when none: a line's report is read for it.
+  out << "\nserial numbers given to more than one good part: " << report.duplicates.size() << '\n';
+  constexpr size_t kListed = 20;
+  for (size_t k = 0; k < report.duplicates.size() && k < kListed; ++k) {
+    const DuplicateSerial& d = report.duplicates[k];
+    out << Format("  %s %d (0x%0.8x): %d parts\n", d.chip, d.serial, d.serial, d.parts);
+  }
+  if (report.duplicates.size() > kListed)
+    out << Format("  ... and %d more (--json lists them all)\n", report.duplicates.size() - kListed);
 }
 
 int RunRecordsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

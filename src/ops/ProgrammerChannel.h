@@ -143,6 +143,9 @@ struct ProgrammerChannel {
     uint64_t start = 0;  // the first number of unit 1
     uint64_t first = 0;
     uint64_t step = 0;
+    uint64_t end = 0;       // past the last number reserved for the units
+    bool lineWide = false;  // reserved from the line's numbers: nothing past `end` may be given out
+    bool toldBeyond = false;
     uint32_t goodParts = 0;
   };
   std::optional<StandaloneNumbering> numbering;

@@ -104,33 +104,55 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
   }
   const int units = std::min(unitCount, kChannelCount);
   const std::string key = SerialNumberingKey(chip_.ChipName, settings.SerialAddress);
-  uint64_t start = settings.Serial;
+  const uint64_t floor = settings.Serial, round = static_cast<uint64_t>(units) * settings.Gain;
+  const bool countLimited = unitsCount && settings.CountLimited && settings.MaxCount > 0;
+  const bool lineWide = serialStore && serialStore->lineWide();
+  // Units counting on their own give out numbers while no host program watches. Across a line only a
+  // count limit bounds how many: then every number they can give out is reserved at the download, and no
+  // other station can be given one of them.
+  if (unitsCount && lineWide && !countLimited) {
+    why = Format(
+        "The serial numbers are shared by the line (%s): units that number their parts on their own "
+        "need a count limit, so that every number they can give out is reserved before they start. "
+        "Set the count limit (CheckBoxCtrl, with the number of parts in SpinEditNum), or let the host "
+        "write the numbers (ChkBoxPCSN, auto).",
+        serialStore->describe());
+    return false;
+  }
+  // Units counting on their own with a count limit give out at most that many numbers each: all of them
+  // are reserved at once, so that parts done while no host program watches cannot be numbered again.
+  const uint64_t rounds = countLimited ? settings.MaxCount : 1;
+  SerialBlock block{floor, true};
+  uint64_t reserved = round * rounds;
   try {
     if (serialStore) {
-      if (const auto given = serialStore->next(key); given && *given > start) {
-        log_.MainMessage(Format("Serial numbers below 0x%0.8x were given out before: numbering goes on from there.",
-                                static_cast<uint32_t>(*given)));
-        start = *given;
+      block = serialStore->take(key, floor, reserved);
+      // A station alone that cannot reserve the whole limit keeps one round ahead as parts come, as it does
+      // without a limit; a line cannot.
+      if (!block.taken && rounds > 1 && !lineWide) {
+        reserved = round;
+        block = serialStore->take(key, floor, reserved);
       }
+    } else {
+      if (rounds > 1 && floor + reserved > kSerialNumbersEnd) reserved = round;
+      block.taken = floor + reserved <= kSerialNumbersEnd;
     }
-    // Units counting on their own with a count limit give out at most that many numbers each: all of them
-    // are reserved at once, so that parts done while no host program watches cannot be numbered again.
-    uint64_t rounds = 1;
-    if (unitsCount && settings.CountLimited && settings.MaxCount > 0 &&
-        start + static_cast<uint64_t>(units) * settings.Gain * settings.MaxCount <= 0xFFFFFFFFull)
-      rounds = settings.MaxCount;
-    const uint64_t next = start + static_cast<uint64_t>(units) * settings.Gain * rounds;
-    if (next > 0xFFFFFFFFull) {
-      why = Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.", static_cast<uint32_t>(start), units);
+    if (!block.taken) {
+      why = Format("Serial numbers from 0x%0.8x for %d units run past 0xFFFFFFFF.",
+                   static_cast<uint32_t>(std::min(block.first, kSerialNumbersEnd)), units);
       return false;
     }
-    // Reserved before anything is sent: a run that ends half way never hands its numbers out again.
-    if (serialStore) serialStore->reserve(key, next);
-    reservedNext_ = static_cast<uint32_t>(next);
   } catch (const std::exception& e) {
     why = std::string("The serial numbers cannot be kept: ") + e.what();
     return false;
   }
+  const uint64_t start = block.first;
+  if (start > floor)
+    log_.MainMessage(
+        Format("Serial numbers below 0x%0.8x were given out before: numbering goes on from there.",
+               static_cast<uint32_t>(start)));
+  // Reserved before anything is sent: a run that ends half way never hands its numbers out again.
+  reservedNext_ = static_cast<uint32_t>(start + reserved);
   settings.Serial = static_cast<uint32_t>(start);
   if (hostWrites) {
     WriteSerialIntoImage();
@@ -156,7 +178,9 @@ bool UnitOperations::reserveSerialNumbers(UnitCommand command, const FanOutConte
     ProgrammerChannel::StandaloneNumbering n;
     n.key = key;
     n.start = start;
-    n.step = static_cast<uint64_t>(units) * settings.Gain;
+    n.step = round;
+    n.end = start + reserved;
+    n.lineWide = lineWide;
     downloadNumbering_ = n;
     if (onSerialChanged) onSerialChanged(reservedNext_);
   }

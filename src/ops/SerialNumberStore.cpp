@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -70,15 +71,19 @@ std::optional<uint64_t> SerialNumberStore::next(const std::string& key) const {
   return it->second;
 }
 
-void SerialNumberStore::reserve(const std::string& key, uint64_t next) {
+SerialBlock SerialNumberStore::take(const std::string& key, uint64_t floor, uint64_t count) {
   DirectoryLock lock(directory_);
   auto all = read();
   uint64_t& stored = all[key];
-  if (stored >= next) return;
-  stored = next;
+  SerialBlock block{std::max(stored, floor), false};
+  if (block.first > kSerialNumbersEnd || count > kSerialNumbersEnd - block.first) return block;
+  block.taken = true;
+  if (stored >= block.first + count) return block;
+  stored = block.first + count;
   std::ostringstream text;
   for (const auto& [k, v] : all) text << k << '=' << v << "\r\n";
   WriteFileAtomically(file(), text.str());
+  return block;
 }
 
 }  // namespace tarvel

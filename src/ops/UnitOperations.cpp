@@ -718,21 +718,36 @@ void UnitOperations::countHeldParts(int ch) {
 
 // The number a unit programming on its own gave this part. A unit gives each good part the next number
 // and a failed part the number the next part will get again, so the host reckons from the good parts
-// since the download; the next free number is kept one round of units ahead.
+// since the download. A station alone keeps the next free number one round of units ahead, for the parts
+// in progress; a line's numbers were all reserved at the download, and a number past them belongs to
+// nobody here: a failed part is not given it, and a good part that got it is told.
 void UnitOperations::countStandalonePart(int ch, bool good, PartRecord& part) {
   ProgrammerChannel& c = channel(ch);
   if (!c.numbering) return;
   ProgrammerChannel::StandaloneNumbering& n = *c.numbering;
-  part.serial = static_cast<uint32_t>(n.first + n.goodParts * n.step);
+  const uint64_t number = n.first + n.goodParts * n.step;
+  const bool reserved = number < n.end;
+  if (reserved || !n.lineWide || good) part.serial = static_cast<uint32_t>(number);
   if (!good) return;
   ++n.goodParts;
+  if (n.lineWide) {
+    if (!reserved && !n.toldBeyond) {
+      n.toldBeyond = true;
+      ChannelMessage(ch, Format("The unit numbered a part 0x%0.8x, past the numbers reserved for it: another "
+                                "station of the line may give out the same number.",
+                                static_cast<uint32_t>(number)));
+    }
+    return;
+  }
   const uint64_t next = n.start + (n.goodParts + 1ull) * n.step;
+  if (next <= n.end || next > kSerialNumbersEnd) return;
   try {
-    if (serialStore) serialStore->reserve(n.key, next);
+    if (serialStore) serialStore->take(n.key, next, 0);
+    n.end = next;
   } catch (const std::exception& e) {
     ChannelMessage(ch, std::string("The next serial number cannot be kept: ") + e.what());
   }
-  if (next > reservedNext_ && next <= 0xFFFFFFFFull) {
+  if (next > reservedNext_) {
     reservedNext_ = static_cast<uint32_t>(next);
     if (onSerialChanged) onSerialChanged(reservedNext_);
   }

@@ -134,9 +134,10 @@ class UnitOperations {
   bool upgradeStarted = false;
 
   // ---- serial numbers ----
-  // Where the next free number of each numbering is kept (the window's program directory); without one
-  // numbers are not remembered between runs.
-  SerialNumberStore* serialStore = nullptr;
+  // Where the next free number of each numbering is kept (the program directory, or the line's database);
+  // without one numbers are not remembered between runs. Taking numbers from a database waits for its
+  // answer, a few seconds at most.
+  SerialNumbering* serialStore = nullptr;
   void WriteSerialIntoImage();
   void AdvanceSerial();
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The schema version this program writes; a database from a newer program is refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // A new database gets the current schema at once: the table of the record's fields and the indexes. A
 // database of an older program is brought up to date by the upgrades after its version (the one row of
@@ -42,12 +43,25 @@ struct Upgrade {
   int version;  // the version it is part of
   const char* statement;
 };
+// The report finds the numbers given twice from this index alone: it holds every column a report's filter
+// names.
+constexpr const char* kSerialsIndex =
+    "CREATE INDEX records_serials ON records (serial, chip) INCLUDE (time, unit, station) "
+    "WHERE result = 'ok' AND serial IS NOT NULL";
+// The line's serial numbers: the next free number of each numbering (its key as in SerialNumbers.txt).
+constexpr const char* kSerialNumbersTable =
+    "CREATE TABLE serial_numbers (numbering text PRIMARY KEY, "
+    "next_free bigint NOT NULL CHECK (next_free >= 0))";
 constexpr Upgrade kUpgrades[] = {
     // 2: the result's detail; the object files programmed and the bad lines their loads read past.
     {2, "ALTER TABLE records ADD COLUMN detail text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file_sha256 text NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN bad_lines integer NOT NULL DEFAULT 0"},
+    // 3: the next free serial number of each numbering of the line; the good parts' serial numbers, for
+    // the report's duplicates.
+    {3, kSerialNumbersTable},
+    {3, kSerialsIndex},
 };
 
 constexpr const char* kIndexes = R"sql(
@@ -61,7 +75,8 @@ CREATE INDEX records_failures ON records (status, time DESC, seq DESC) INCLUDE (
 
 std::string CreateSchema() {
   return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::postgresType) +
-         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes;
+         ",\n  seq bigint GENERATED ALWAYS AS IDENTITY\n);" + kIndexes + kSerialsIndex + ";\n" +
+         kSerialNumbersTable + ";";
 }
 
 // Stations that start at once migrate one after the other under this lock ("tarvelrc").
@@ -89,6 +104,8 @@ constexpr std::chrono::seconds kSendTimeout{30};
 constexpr std::chrono::seconds kReadTimeout{120};  // the longest silence while a listing or report runs
 constexpr std::chrono::seconds kRetry{1};          // between attempts while the server cannot be reached
 constexpr size_t kBatch = 500;                     // records per INSERT, a parameter per field each
+// The longest a reservation of serial numbers waits for the server, connecting included.
+constexpr std::chrono::seconds kNumberingWait{kSerialNumberingWaitSeconds};
 
 // Why a connection or a statement failed. `lost`: the server could not be reached, went away or was
 // given up on, so trying again later may well work; otherwise the server refused (a login, a statement,
@@ -124,7 +141,7 @@ std::string OneLine(std::string text) {
 // The connection parameters the URL gives, with our defaults for what it leaves open.
 struct ConnectParams {
   std::vector<std::pair<std::string, std::string>> values;
-  std::chrono::seconds connectTimeout = kConnectTimeout;
+  milliseconds connectTimeout = kConnectTimeout;
 };
 
 // libpq's URI parser names the text it could not read, which may be the password: a failure is told from
@@ -388,8 +405,10 @@ class PgConnection {
 
 // Brings the schema up to date, once per connection. A station that finds it current only reads it, so
 // a login that may only read works for listings and reports.
-void EnsureSchema(PgConnection& c) {
-  const milliseconds silence = kSendTimeout;
+// The version is read within `check`; an upgrade, which may take long on a large table (an index over
+// every record), is given kSendTimeout whatever the connection's own limits, once for the line.
+void EnsureSchema(PgConnection& c, milliseconds check = kSendTimeout) {
+  milliseconds silence = check;
   auto version = [&] {
     if (c.value("SELECT to_regclass('schema_version') IS NOT NULL", silence) != "t") return 0;
     return std::stoi(c.value("SELECT COALESCE(MAX(version), 0) FROM schema_version", silence));
@@ -403,8 +422,10 @@ void EnsureSchema(PgConnection& c) {
   int have = version();
   refuseNewer(have);
   if (have == kSchemaVersion) return;
+  silence = kSendTimeout;
   c.run("BEGIN", {}, silence);
   try {
+    c.run("SET LOCAL statement_timeout = " + std::to_string(milliseconds(kSendTimeout).count()), {}, silence);
     c.run(kSchemaLock, {}, silence);
     c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", {}, silence);
     have = version();  // another station may have migrated while this one waited for the lock
@@ -573,10 +594,30 @@ class PostgresRecordStore : public RecordStore {
         "SELECT status, message, n FROM (SELECT status, message, COUNT(*) OVER (PARTITION BY status) AS n, "
         "row_number() OVER (PARTITION BY status ORDER BY time DESC, seq DESC) AS k FROM records" +
         wf.sql + ") AS f WHERE k = 1 ORDER BY n DESC, status";
+    const std::optional<RecordFilter> good = DuplicatesFilter(filter);
+    const Where wd = good ? WhereOf(*good) : Where{};
+    const std::string duplicates =
+        "SELECT chip, serial, COUNT(*) FROM records" + wd.sql + (wd.sql.empty() ? " WHERE " : " AND ") +
+        kGoodSerials + " GROUP BY serial, chip HAVING COUNT(*) > 1 ORDER BY chip COLLATE \"C\", serial";
+    auto number = [](const PGresult* r, int k, int column) { return std::stoll(PQgetvalue(r, k, column)); };
+    // The duplicates walk an index of their own, as long as the groups take: on a connection of their
+    // own, at the same time.
+    std::future<std::vector<DuplicateSerial>> twice;
+    if (good)
+      twice = std::async(std::launch::async, [&] {
+        std::vector<DuplicateSerial> found;
+        read(duplicatesReader_, duplicatesMutex_, [&](PgConnection& c, bool&) {
+          found.clear();
+          c.run(duplicates, wd.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
+            found.push_back(DuplicateSerial{PQgetvalue(r, k, 0), static_cast<uint32_t>(number(r, k, 1)),
+                                            number(r, k, 2)});
+          });
+        });
+        return found;
+      });
     RecordReport report;
     read([&](PgConnection& c, bool&) {
       report = {};
-      auto number = [](const PGresult* r, int k, int column) { return std::stoll(PQgetvalue(r, k, column)); };
       c.run(groups, w.pointers(), kReadTimeout, [&](const PGresult* r, int k) {
         report.groups.push_back(ReportGroup{PQgetvalue(r, k, 0), number(r, k, 1), number(r, k, 2),
                                             number(r, k, 3), number(r, k, 4), number(r, k, 5),
@@ -587,6 +628,7 @@ class PostgresRecordStore : public RecordStore {
             FailureCount{static_cast<int>(number(r, k, 0)), PQgetvalue(r, k, 1), number(r, k, 2)});
       });
     });
+    if (twice.valid()) report.duplicates = twice.get();
     return report;
   }
 
@@ -623,25 +665,29 @@ class PostgresRecordStore : public RecordStore {
   // the read is tried once more on a new one, unless it had already handed out rows.
   template <class Query>
   void read(const Query& query) {
-    std::lock_guard lock(readMutex_);
+    read(reader_, readMutex_, query);
+  }
+  template <class Query>
+  void read(std::unique_ptr<PgConnection>& reader, std::mutex& readMutex, const Query& query) {
+    std::lock_guard lock(readMutex);
     for (int attempt = 0;; ++attempt) {
       bool answered = false;
-      const bool reused = reader_ != nullptr;
+      const bool reused = reader != nullptr;
       try {
-        if (!reader_) {
-          reader_ = connect(-1);
+        if (!reader) {
+          reader = connect(-1);
           // A listing or report may take longer than a batch: only the silence while it runs is limited.
-          reader_->run("SET statement_timeout = 0", {}, kReadTimeout);
+          reader->run("SET statement_timeout = 0", {}, kReadTimeout);
         }
-        query(*reader_, answered);
+        query(*reader, answered);
         return;
       } catch (const PgError& e) {
-        if (reader_ && !reader_->usable()) reader_.reset();
+        if (reader && !reader->usable()) reader.reset();
         if (e.lost() && reused && attempt == 0 && !answered) continue;
         throw RecordError("records database " + described_ + (e.lost() ? " cannot be reached: " : ": ") +
                           e.what());
       } catch (...) {
-        if (reader_ && !reader_->usable()) reader_.reset();
+        if (reader && !reader->usable()) reader.reset();
         throw;
       }
     }
@@ -770,6 +816,8 @@ class PostgresRecordStore : public RecordStore {
 
   std::mutex readMutex_;
   std::unique_ptr<PgConnection> reader_;
+  std::mutex duplicatesMutex_;  // a report's duplicates are read beside its groups
+  std::unique_ptr<PgConnection> duplicatesReader_;
 
   std::unique_ptr<PgConnection> link_;  // the sender's; made at open when the server answered
   std::set<std::string> refused_;       // the sender's: ids the server refused in this run
@@ -786,11 +834,85 @@ class PostgresRecordStore : public RecordStore {
   std::thread sender_;
 };
 
+// The line's serial numbers in the records database. A reservation is one statement, atomic on the
+// server: takers of the same numbering queue on its row, and each gets a block of its own. Reservations
+// run on the station's logic thread, so each is bounded by kNumberingWait whatever the server does (a
+// connection made again included); a station that cannot reach the server is given no number.
+class PostgresSerialNumbering : public SerialNumbering {
+ public:
+  explicit PostgresSerialNumbering(const std::string& url)
+      : described_(UrlWithoutPassword(url)), params_(ParseUrl(url, described_)) {}
+
+  std::string describe() const override { return described_; }
+  bool lineWide() const override { return true; }
+
+  SerialBlock take(const std::string& key, uint64_t floor, uint64_t count) override {
+    if (floor > kSerialNumbersEnd || count > kSerialNumbersEnd - floor) return {floor, false};
+    // The block begins at the next free number or the floor, whichever is higher; a block that would run
+    // past the end changes nothing and returns no row.
+    static constexpr const char* kTake =
+        "INSERT INTO serial_numbers AS s (numbering, next_free) VALUES ($1, $2::bigint + $3::bigint) "
+        "ON CONFLICT (numbering) DO UPDATE SET next_free = GREATEST(s.next_free, $2::bigint) + $3::bigint "
+        "WHERE GREATEST(s.next_free, $2::bigint) + $3::bigint <= $4::bigint RETURNING next_free - $3::bigint";
+    const std::string k = ServerText(key), f = std::to_string(floor), n = std::to_string(count),
+                      end = std::to_string(kSerialNumbersEnd);
+    std::lock_guard lock(mutex_);
+    const auto deadline = Clock::now() + kNumberingWait;
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = link_ != nullptr;
+      try {
+        if (!link_) link_ = connect(deadline);
+        std::optional<uint64_t> first;
+        link_->run(kTake, {k.c_str(), f.c_str(), n.c_str(), end.c_str()}, left(deadline),
+                   [&](const PGresult* r, int row) { first = std::stoull(PQgetvalue(r, row, 0)); });
+        if (first) return {*first, true};
+        SerialBlock past{floor, false};
+        link_->run("SELECT GREATEST(next_free, $2::bigint) FROM serial_numbers WHERE numbering = $1",
+                   {k.c_str(), f.c_str()}, left(deadline),
+                   [&](const PGresult* r, int row) { past.first = std::stoull(PQgetvalue(r, row, 0)); });
+        return past;
+      } catch (const PgError& e) {
+        if (link_ && !link_->usable()) link_.reset();
+        // A connection the server dropped since the last reservation (it restarted) is made again, once.
+        if (e.lost() && reused && attempt == 0 && Clock::now() < deadline) continue;
+        throw RecordError("the line's serial numbers in " + described_ +
+                          (e.lost() ? " cannot be reached: " : ": ") + e.what());
+      }
+    }
+  }
+
+ private:
+  static milliseconds left(Clock::time_point deadline) {
+    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  }
+
+  // A database of an older program is brought up to date here when this is the station's first
+  // connection to it: that reservation may wait for the upgrade, once.
+  std::unique_ptr<PgConnection> connect(Clock::time_point deadline) {
+    ConnectParams p = params_;
+    p.connectTimeout = std::min(p.connectTimeout, left(deadline));
+    auto c = std::make_unique<PgConnection>(p, -1);
+    c->run("SET statement_timeout = " + std::to_string(milliseconds(kNumberingWait).count()), {},
+           left(deadline));
+    EnsureSchema(*c, left(deadline));
+    return c;
+  }
+
+  const std::string described_;
+  const ConnectParams params_;
+  std::mutex mutex_;
+  std::unique_ptr<PgConnection> link_;
+};
+
 }  // namespace
 
 std::unique_ptr<RecordStore> OpenPostgresRecordStore(const std::string& url,
                                                      const std::filesystem::path& queueFile) {
   return std::make_unique<PostgresRecordStore>(url, queueFile);
+}
+
+std::unique_ptr<SerialNumbering> OpenPostgresSerialNumbering(const std::string& url) {
+  return std::make_unique<PostgresSerialNumbering>(url);
 }
 
 }  // namespace tarvel

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ops/SerialNumberStore.h"
 #include "records/RecordStore.h"
 
 namespace tarvel {
@@ -15,5 +16,13 @@ namespace tarvel {
 // queue takes the records meanwhile. Throws RecordError for a URL libpq cannot read, a login or database
 // the server refuses, or a schema newer than this program's.
 std::unique_ptr<RecordStore> OpenPostgresRecordStore(const std::string& url, const std::filesystem::path& queueFile);
+
+// The longest a reservation of the line's serial numbers waits for the server, connecting included.
+inline constexpr int kSerialNumberingWaitSeconds = 3;
+
+// The line's serial numbers, in the records database at a libpq URL (the table serial_numbers, made with
+// the records' schema). Connects at the first reservation and keeps the connection. Throws RecordError
+// for a URL libpq cannot read; take() throws RecordError when the server cannot be reached or refuses.
+std::unique_ptr<SerialNumbering> OpenPostgresSerialNumbering(const std::string& url);
 
 }  // namespace tarvel

@@ -110,6 +110,11 @@ std::string ReportJson(const RecordReport& report, ReportGrouping by) {
   for (const FailureCount& f : report.failures)
     failures.push_back({{"status", f.status}, {"message", f.message}, {"count", f.count}});
   j["failures"] = std::move(failures);
+  j["duplicates"] = report.duplicates.size();
+  nlohmann::ordered_json duplicates = nlohmann::ordered_json::array();
+  for (const DuplicateSerial& d : report.duplicates)
+    duplicates.push_back({{"chip", d.chip}, {"serial", d.serial}, {"parts", d.parts}});
+  j["duplicate_serials"] = std::move(duplicates);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -31,6 +31,17 @@ const std::string& RecordColumnList() {
   return kList;
 }
 
+std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter) {
+  if (filter.ok == false) return std::nullopt;
+  RecordFilter good = filter;
+  good.ok.reset();
+  return good;
+}
+
+bool IsPostgresUrl(const std::string& url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
+}
+
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile) {
   if (url.starts_with("sqlite:")) {
     const std::string path = url.substr(7);
@@ -38,7 +49,7 @@ std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::
     // With no queue the store is only read: a file others write may be read-only for this user.
     return std::make_unique<SqliteRecordStore>(path, !queueFile.empty());
   }
-  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) return OpenPostgresRecordStore(url, queueFile);
+  if (IsPostgresUrl(url)) return OpenPostgresRecordStore(url, queueFile);
   throw RecordError("records URL \"" + url + "\": give sqlite:PATH or postgresql://...");
 }
 

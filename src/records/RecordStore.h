@@ -48,10 +48,26 @@ struct FailureCount {
   int64_t count = 0;
 };
 
+// A serial number that more than one good part of the same chip carries.
+struct DuplicateSerial {
+  std::string chip;
+  uint32_t serial = 0;
+  int64_t parts = 0;
+};
+
 struct RecordReport {
   std::vector<ReportGroup> groups;
   std::vector<FailureCount> failures;
+  // Serial numbers given to more than one good part, by chip and number. Only good (ok) records count: a
+  // failed part's record carries the number the unit tries again on the next part.
+  std::vector<DuplicateSerial> duplicates;
 };
+
+// The filter of a report's duplicates: the records `filter` lets through, to be narrowed by kGoodSerials
+// (the good ones that carry a serial number; a literal condition, so that the stores' partial index on
+// them serves); none when the filter takes failed records only.
+std::optional<RecordFilter> DuplicatesFilter(const RecordFilter& filter);
+inline constexpr const char* kGoodSerials = "result = 'ok' AND serial IS NOT NULL";
 
 class RecordStore {
  public:
@@ -88,5 +104,7 @@ const std::string& RecordColumnList();
 // reading only). Creates or migrates the schema. A store opened for writing that cannot be written is
 // refused. Throws RecordError.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, const std::filesystem::path& queueFile);
+// A URL that names a PostgreSQL database (a line's).
+bool IsPostgresUrl(const std::string& url);
 
 }  // namespace tarvel

@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 namespace tarvel {
@@ -21,12 +22,19 @@ struct Upgrade {
   int version;  // the version it is part of
   const char* statement;
 };
+// The report finds the numbers given twice by walking this index in order, never sorting the table nor
+// reading it: it holds every column a report's filter names.
+constexpr const char* kSerialsIndex =
+    "CREATE INDEX records_serials ON records (serial, chip, time, unit, station, result) "
+    "WHERE result = 'ok' AND serial IS NOT NULL";
 constexpr Upgrade kUpgrades[] = {
     // 2: the result's detail; the object files programmed and the bad lines their loads read past.
     {2, "ALTER TABLE records ADD COLUMN detail TEXT NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file TEXT NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN file_sha256 TEXT NOT NULL DEFAULT ''"},
     {2, "ALTER TABLE records ADD COLUMN bad_lines INTEGER NOT NULL DEFAULT 0"},
+    // 3: the good parts' serial numbers, for the report's duplicates.
+    {3, kSerialsIndex},
 };
 
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
@@ -41,7 +49,8 @@ CREATE INDEX records_failures ON records (status, time, message) WHERE result = 
 )sql";
 
 std::string CreateSchema() {
-  return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::sqliteType) + "\n);" + kIndexes;
+  return "CREATE TABLE records (\n" + RecordColumnDefinitions(&RecordField::sqliteType) + "\n);" + kIndexes +
+         kSerialsIndex + ";";
 }
 
 class Statement {
@@ -308,6 +317,38 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
     report.failures.push_back(FailureCount{static_cast<int>(s.number(0)), s.column(1), s.number(2)});
   if (rc != SQLITE_DONE) fail("read");
+  if (const auto good = DuplicatesFilter(filter)) {
+    const Where wd = WhereOf(*good);
+    // The numbers in the order of their index, runs of the same one counted here: less than half the time
+    // of SQLite's GROUP BY over the same index. Without statistics SQLite would rather take the index on
+    // the result and sort a million rows, so the index is named.
+    Statement d(db_, "SELECT serial, chip FROM records INDEXED BY records_serials" + wd.sql +
+                         (wd.sql.empty() ? " WHERE " : " AND ") + kGoodSerials + " ORDER BY serial, chip");
+    if (!d) fail("read");
+    Bind(d, wd);
+    DuplicateSerial run;
+    auto endRun = [&] {
+      if (run.parts > 1) report.duplicates.push_back(run);
+    };
+    while ((rc = sqlite3_step(d.get())) == SQLITE_ROW) {
+      const auto serial = static_cast<uint32_t>(d.number(0));
+      const auto* chip = reinterpret_cast<const char*>(sqlite3_column_text(d.get(), 1));
+      const std::string_view chipText =
+          chip ? std::string_view(chip, static_cast<size_t>(sqlite3_column_bytes(d.get(), 1))) : "";
+      if (run.parts > 0 && serial == run.serial && chipText == run.chip) {
+        ++run.parts;
+        continue;
+      }
+      endRun();
+      run = DuplicateSerial{std::string(chipText), serial, 1};
+    }
+    endRun();
+    if (rc != SQLITE_DONE) fail("read");
+    std::sort(report.duplicates.begin(), report.duplicates.end(),
+              [](const DuplicateSerial& a, const DuplicateSerial& b) {
+                return std::tie(a.chip, a.serial) < std::tie(b.chip, b.serial);
+              });
+  }
   return report;
 }
 

@@ -16,6 +16,7 @@
 #include "image/SRecord.h"
 #include "link/CommPort.h"
 #include "link/DeviceWatch.h"
+#include "records/PostgresRecordStore.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordSettings.h"
 #include "records/RecordWriter.h"
@@ -780,6 +781,11 @@ void Station::openRecords(const RecordSettings& settings) {
                              records_.url, why, (ProgramDir / kRecordsQueueFile).string()));
     publish(StationEvent::RecordsReach{reachable, records_.url, why});
   };
+  // A line's stations share their serial numbers in the same database: each run takes its block there.
+  if (IsPostgresUrl(settings.url)) {
+    lineNumbers_ = OpenPostgresSerialNumbering(settings.url);
+    Ops.serialStore = lineNumbers_.get();
+  }
   if (const std::string why = recordWriter_->store().waitingBecause(); !why.empty()) tellReach(false, why);
   recordWriter_->store().setOnReachChanged([this, tellReach](bool reachable, const std::string& why) {
     Loop.post([this, tellReach, reachable, why] {
@@ -825,6 +831,8 @@ bool Station::drainRecords(std::chrono::seconds limit) {
 }
 
 void Station::closeRecords() {
+  Ops.serialStore = &SerialNumbers;
+  lineNumbers_.reset();
   if (recordWriter_) recordWriter_->store().setOnReachChanged({});
   recordKeeper_.reset();
   recordWriter_.reset();

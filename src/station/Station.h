@@ -117,6 +117,7 @@ class Station {
   InfoLog Log;
   RandomSource Random;
   UnitOperations Ops;  // the ten channels and everything run on the units
+  // The station's own serial numbers; a line's records database holds the line's instead (openRecords).
   SerialNumberStore SerialNumbers{ProgramDir};
   // Where the port search looks (tests point it at a fake sysfs tree).
   PortSearchPlaces PortPlaces;
@@ -285,6 +286,8 @@ class Station {
   // Back to no file loaded: blank images, no file name, the views shown afresh.
   void dropImage();
 
+  // The line's serial numbers, with the records in a line's database (SerialNumbers otherwise).
+  std::unique_ptr<SerialNumbering> lineNumbers_;
   std::unique_ptr<RecordWriter> recordWriter_;
   std::unique_ptr<RecordKeeper> recordKeeper_;
   RecordsState records_;

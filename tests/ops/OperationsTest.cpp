@@ -1147,3 +1147,97 @@ TEST(FirmwareUpgrade, MenuWithoutFileOrUnits) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// Numbers kept for a whole line: every take is noted; `down` stands for a server that cannot be reached.
+struct LineNumbers : SerialNumbering {
+  struct Take {
+    std::string key;
+    uint64_t floor, count;
+    bool operator==(const Take&) const = default;
+  };
+  std::vector<Take> takes;
+  uint64_t next = 0;
+  bool down = false;
+  std::string describe() const override { return "postgresql://line"; }
+  bool lineWide() const override { return true; }
+  SerialBlock take(const std::string& key, uint64_t floor, uint64_t count) override {
+    if (down) throw std::runtime_error("the line's serial numbers cannot be reached: connection refused");
+    takes.push_back({key, floor, count});
+    const uint64_t first = std::max(next, floor);
+    next = first + count;
+    return {first, true};
+  }
+};
+
+// With the line's numbers, units counting on their own need a count limit, and get every number they may
+// give out at the download, in one block; the parts they report then change nothing in the line's
+// numbers, a part past the block is told, and a failed one past it is given no number. A line that
+// cannot be reached gives no number: the command is refused and says why.
+TEST(Operations, LineNumbersAreReservedWholeAndNeverRaisedPastTheirBlock) {
+  Bench b(2);
+  b.connectAll();
+  b.select("SC95F750x");
+  b.load("fw.hex", ":040000001122334452\r\n");
+  LineNumbers line;
+  line.next = 500;  // other stations have numbered parts up to 499
+  b.w->Ops.serialStore = &line;
+  for (const auto& [control, value] :
+       {std::pair{"CheckBoxSN", "1"}, {"SNEdit1", "100"}, {"AddrEdit", "0x00007FF0"}})
+    b.w->SetControl(control, value);
+  b.dialogs.clearRecord();
+  EXPECT_FALSE(b.w->RunUnitCommand(UnitCommand::Download));
+  ASSERT_EQ(b.dialogs.boxTexts().size(), 1u);
+  EXPECT_NE(b.dialogs.boxTexts()[0].find("count limit (CheckBoxCtrl"), std::string::npos)
+      << b.dialogs.boxTexts()[0];
+  EXPECT_TRUE(line.takes.empty());
+
+  b.w->SetControl("CheckBoxCtrl", "1");
+  b.w->SetControl("SpinEditNum", "3");
+  ASSERT_TRUE(b.w->RunUnitCommand(UnitCommand::Download));
+  const std::string key = SerialNumberingKey("SC95F750x", 0x7FF0);
+  EXPECT_EQ(line.takes, (std::vector<LineNumbers::Take>{{key, 100, 2 * 3}})) << "units x gain x count limit";
+  for (int i = 0; i < 2; ++i)
+    b.unit(i).serve([](FakeUnit& u, const SentPacket& p) {
+      if (p.command != LinkCommand::RestartUnit) u.status(p.command, 0);
+    });
+  ASSERT_FALSE(b.w->Ops.AnyBusy());
+
+  std::vector<std::optional<uint32_t>> serials;
+  b.w->Ops.events.subscribe([&](const UnitEvent& e) {
+    if (e.unit == 0 && e.is<UnitEvent::Part>()) serials.push_back(e.get<UnitEvent::Part>()->part.serial);
+  });
+  using ProgressStage::Interface, ProgressStage::Result;
+  for (uint8_t result :
+       {kStatusAck, kStatusVerifyError, kStatusAck, kStatusAck, kStatusAck, kStatusVerifyError}) {
+    b.loop.advance(milliseconds(1000));
+    b.unit(0).progress(Interface, ProgressSubCode::InterfaceReady, 0, 0);
+    b.unit(0).progress(Result, result, 0, 0);
+  }
+  b.loop.advance(milliseconds(1000));
+  // Unit 1 numbers 500, 502, 504 (a failed part is tried with the number the next good one gets); the
+  // fourth good part's 506 was never reserved, nor is the failed part's after it.
+  EXPECT_EQ(serials, (std::vector<std::optional<uint32_t>>{500, 502, 502, 504, 506, std::nullopt}));
+  EXPECT_EQ(line.takes.size(), 1u) << "parts never move the line's numbers";
+  EXPECT_EQ(b.count("> 08:00:00 C1 : The unit numbered a part 0x000001FA, past the numbers reserved for it: "
+                    "another station of the line may give out the same number."),
+            1u);
+
+  line.down = true;
+  b.w->SetControl("ChkBoxPCSN", "1");
+  b.dialogs.clearRecord();
+  EXPECT_FALSE(b.w->RunUnitCommand(UnitCommand::AutoProgram));
+  ASSERT_EQ(b.dialogs.boxTexts().size(), 1u);
+  EXPECT_EQ(
+      b.dialogs.boxTexts()[0],
+      "The serial numbers cannot be kept: the line's serial numbers cannot be reached: connection refused");
+  EXPECT_FALSE(b.w->Ops.AnyBusy());
+  for (int i = 0; i < 2; ++i)
+    for (const SentPacket& p : b.unit(i).take())
+      ADD_FAILURE() << "sent to unit " << i + 1 << ": " << int(p.command);
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/ManualEventLoop.h"
 #include "base/ScriptedDialogService.h"
 #include "chips/Catalogue.h"
 #include "ops/SerialNumberDialogs.h"
+#include "ops/SerialNumberStore.h"
 #include "support/FakePorts.h"
 #include "support/TestFiles.h"
 #include "ui/MainWindowModel.h"
@@ -84,6 +88,65 @@ TEST(SerialNumbers, FixedDataDialogs) {
   MainWindowModel fresh(loop, dialogs, dir.path(), LocalTimeText, testing::FakePorts());
   fresh.ButtonCfgSNClick();
   EXPECT_EQ(dialogs.boxTexts().back(), "请先选择芯片并加载数据文件！");
+}
+
+// A block begins at the next free number or at the floor, whichever is higher; what it took is the next
+// free number from then on, in the file's own lines. A block that would run past 0xFFFFFFFF takes nothing.
+TEST(SerialNumberFile, ABlockBeginsAtTheNextFreeNumberOrTheFloor) {
+  struct Case {
+    const char* what;
+    std::string before;  // the file as it was ("" for none)
+    uint64_t floor, count;
+    SerialBlock block;
+    std::string after;
+  };
+  const std::string other = "Other@0x00000010=77\r\n", x = "X@0x00003FF0=";
+  const Case cases[] = {
+      {"no file yet", "", 100, 4, {100, true}, x + "104\r\n"},
+      {"stored above the floor", other + x + "250\n", 100, 4, {250, true}, other + x + "254\r\n"},
+      {"floor above the stored", x + "50\r\n", 100, 4, {100, true}, x + "104\r\n"},
+      {"count 0 raises only", x + "50\r\n", 60, 0, {60, true}, x + "60\r\n"},
+      {"count 0 never lowers", x + "50\r\n", 10, 0, {50, true}, x + "50\r\n"},
+      {"up to the last number", "", 0xFFFFFFF0, 15, {0xFFFFFFF0, true}, x + "4294967295\r\n"},
+      {"past the last number", x + "4294967290\r\n", 7, 6, {4294967290, false}, x + "4294967290\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    if (!c.before.empty()) testing::WriteText(dir / kSerialNumberFile, c.before);
+    SerialNumberStore store(dir.path());
+    const SerialBlock got = store.take("X@0x00003FF0", c.floor, c.count);
+    EXPECT_EQ(got.first, c.block.first);
+    EXPECT_EQ(got.taken, c.block.taken);
+    EXPECT_EQ(testing::ReadText(dir / kSerialNumberFile), c.after);
+  }
+}
+
+// Programs on one program directory take blocks at once: each under the directory's lock, none of them
+// overlapping, and together they leave no gap.
+TEST(SerialNumberFile, TakersAtOnceNeverOverlap) {
+  testing::TempDir dir;
+  constexpr int kTakers = 6, kTakes = 40;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> blocks(kTakers);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kTakers; ++t)
+    takers.emplace_back([&, t] {
+      SerialNumberStore store(dir.path());  // each its own, as separate programs have
+      for (int k = 0; k < kTakes; ++k) {
+        const uint64_t count = 1 + (t + k) % 5;
+        blocks[static_cast<size_t>(t)].emplace_back(store.take("X@0x00000000", 1000, count).first, count);
+      }
+    });
+  for (std::thread& t : takers) t.join();
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  for (const auto& b : blocks) all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end());
+  uint64_t next = 1000;
+  for (const auto& [first, count] : all) {
+    EXPECT_EQ(first, next) << "a block overlaps another or leaves a gap";
+    next = first + count;
+  }
+  EXPECT_EQ(SerialNumberStore(dir.path()).next("X@0x00000000"), next);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "records/PostgresRecordStore.h"
 #include "records/PostgresServer.h"
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
@@ -94,8 +95,9 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
   EXPECT_EQ(server().query("same",
                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                            "WHERE tablename = 'records'"),
-            "records_failures,records_pkey,records_report,records_result,records_serial,records_time,records_unit");
-  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+            "records_failures,records_pkey,records_report,records_result,records_serial,records_serials,"
+            "records_time,records_unit");
+  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "3");
 
   std::vector<RecordFilter> filters(7);
   filters[1].since = "2026-03-01T23:59:59.999Z";
@@ -140,7 +142,12 @@ std::string SchemaOf(PostgresServer& server, const std::string& database) {
          "\n" +
          server.query(database,
                       "SELECT string_agg(indexdef, ',' ORDER BY indexname) FROM pg_indexes "
-                      "WHERE tablename = 'records'");
+                      "WHERE tablename = 'records'") +
+         "\n" +
+         server.query(
+             database,
+             "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ',' "
+             "ORDER BY column_name) FROM information_schema.columns WHERE table_name = 'serial_numbers'");
 }
 
 // A database of the first version, and a station's queue of that version: a newer program upgrades
@@ -383,6 +390,117 @@ TEST_F(PostgresStore, AServerThatNeverAnswersCostsATimeoutNotAHang) {
     EXPECT_EQ(store->waiting(), static_cast<int64_t>(SampleRecords().size()));
   }
   ::close(listener);
+}
+
+// Duplicated serial numbers read as from the SQLite store, for every filter.
+TEST_F(PostgresStore, ReportFindsSerialNumbersGivenTwiceAsTheSqliteStoreDoes) {
+  server().createDatabase("twice");
+  auto store = open(server().url("twice"), "queue");
+  SqliteRecordStore reference(dir_ / "reference.sqlite3");
+  store->append(test::DuplicateSerialRecords());
+  reference.append(test::DuplicateSerialRecords());
+  ASSERT_TRUE(store->drain(10s));
+  for (const test::DuplicateCase& c : test::DuplicateCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string text = test::ReportText(store->report(c.filter, ReportGrouping::Station));
+    EXPECT_EQ(text, test::ReportText(reference.report(c.filter, ReportGrouping::Station)));
+    EXPECT_EQ(text.substr(std::min(text.find("serial "), text.size())), c.duplicates);
+  }
+}
+
+// The line's serial numbers follow the rule of a station's file: a block begins at the next free number or
+// at the floor, whichever is higher, and a block that would run past 0xFFFFFFFF takes nothing. A database
+// of an older program is brought up to date by the first reservation.
+TEST_F(PostgresStore, LineNumbersFollowTheRuleOfTheStationsFile) {
+  server().createDatabase("rule");
+  server().query("rule", std::string(test::kPostgresSchemaVersion1) + test::kVersion1Rows);
+  auto line = OpenPostgresSerialNumbering(server().url("rule"));
+  EXPECT_TRUE(line->lineWide());
+  SerialNumberStore file(dir_.path());
+  const struct {
+    const char* key;
+    uint64_t floor, count;
+  } takes[] = {{"X@0x00003FF0", 100, 4}, {"X@0x00003FF0", 50, 4}, {"X@0x00003FF0", 300, 0},
+               {"X@0x00003FF0", 10, 2},  {"Y@0x00003FF0", 10, 2}, {"N@0x00000000", 0xFFFFFFF0, 10},
+               {"N@0x00000000", 0, 6},   {"N@0x00000000", 0, 5},  {"M@0x00000000", 0xFFFFFFF0, 16}};
+  for (const auto& t : takes) {
+    SCOPED_TRACE(std::string(t.key) + " from " + std::to_string(t.floor) + " x" + std::to_string(t.count));
+    const SerialBlock want = file.take(t.key, t.floor, t.count), got = line->take(t.key, t.floor, t.count);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.taken, want.taken);
+  }
+  EXPECT_EQ(server().query("rule",
+                           "SELECT string_agg(numbering || '=' || next_free, ',' ORDER BY numbering) "
+                           "FROM serial_numbers"),
+            "N@0x00000000=4294967295,X@0x00003FF0=302,Y@0x00003FF0=12");
+  server().createDatabase("rulenew");
+  open(server().url("rulenew"), "new");
+  EXPECT_EQ(SchemaOf(server(), "rule"), SchemaOf(server(), "rulenew"));
+}
+
+// Stations taking numbers at once, each over its own connection, never get the same number, and leave
+// no gap.
+TEST_F(PostgresStore, LineNumbersTakenAtOnceNeverOverlap) {
+  server().createDatabase("atonce");
+  constexpr int kStations = 5, kTakes = 40;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> blocks(kStations);
+  std::vector<std::string> failures(kStations);
+  {
+    std::latch ready(kStations);
+    std::vector<std::jthread> stations;
+    for (int t = 0; t < kStations; ++t)
+      stations.emplace_back([&, t] {
+        try {
+          auto line = OpenPostgresSerialNumbering(server().url("atonce"));
+          line->take("other", 0, 1);  // connected before the others start
+          ready.arrive_and_wait();
+          for (int k = 0; k < kTakes; ++k) {
+            const uint64_t count = 1 + static_cast<uint64_t>((t + k) % 7);
+            const SerialBlock b = line->take("X@0x00003FF0", 1000, count);
+            if (!b.taken) throw std::runtime_error("not taken");
+            blocks[static_cast<size_t>(t)].emplace_back(b.first, count);
+          }
+        } catch (const std::exception& e) {
+          failures[static_cast<size_t>(t)] = e.what();
+        }
+      });
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  for (const auto& b : blocks) all.insert(all.end(), b.begin(), b.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kStations * kTakes));
+  std::sort(all.begin(), all.end());
+  uint64_t next = 1000;
+  for (const auto& [first, count] : all) {
+    EXPECT_EQ(first, next) << "a block overlaps another or leaves a gap";
+    next = first + count;
+  }
+  EXPECT_EQ(server().query("atonce", "SELECT next_free FROM serial_numbers WHERE numbering = 'X@0x00003FF0'"),
+            std::to_string(next));
+}
+
+// A server that cannot be reached gives no number and says why; once it is back, numbering goes on past
+// what was taken before, over a new connection. A database the numbers cannot be taken from says so.
+TEST_F(PostgresStore, LineNumbersAreRefusedWhileTheServerIsAway) {
+  server().createDatabase("gone");
+  auto line = OpenPostgresSerialNumbering(server().url("gone"));
+  EXPECT_EQ(line->take("X@0x00003FF0", 100, 8).first, 100u);
+  server().stop();
+  const std::string away = Message([&] { line->take("X@0x00003FF0", 100, 8); });
+  server().start();
+  EXPECT_NE(away.find("the line's serial numbers in postgresql://"), std::string::npos) << away;
+  EXPECT_NE(away.find(" cannot be reached: "), std::string::npos) << away;
+  EXPECT_GT(away.size(), away.find(" cannot be reached: ") + 20) << "and why: " << away;
+  const SerialBlock back = line->take("X@0x00003FF0", 100, 8);
+  EXPECT_EQ(back.first, 108u);
+
+  auto nowhere = OpenPostgresSerialNumbering("postgresql://postgres@/gone?host=/nonexistent&port=5432");
+  EXPECT_NE(Message([&] { nowhere->take("X@0x00003FF0", 1, 1); }).find("cannot be reached"),
+            std::string::npos);
+  auto noDatabase = OpenPostgresSerialNumbering(server().url("nosuchdb"));
+  EXPECT_NE(
+      Message([&] { noDatabase->take("X@0x00003FF0", 1, 1); }).find("database \"nosuchdb\" does not exist"),
+      std::string::npos);
 }
 
 }  // namespace

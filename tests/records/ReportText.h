@@ -15,6 +15,8 @@ inline std::string ReportText(const RecordReport& report) {
             std::to_string(g.failed) + " failed, " + g.first + ".." + g.last + "\n";
   for (const FailureCount& f : report.failures)
     text += "status " + std::to_string(f.status) + " x" + std::to_string(f.count) + ": " + f.message + "\n";
+  for (const DuplicateSerial& d : report.duplicates)
+    text += "serial " + d.chip + " " + std::to_string(d.serial) + " x" + std::to_string(d.parts) + "\n";
   return text;
 }
 

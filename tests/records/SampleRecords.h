@@ -5,10 +5,12 @@
 // ends, Chinese and a byte that is not UTF-8; failures carry a detail.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "records/ProductionRecord.h"
+#include "records/RecordStore.h"
 
 namespace tarvel::test {
 
@@ -60,6 +62,55 @@ inline std::vector<ProductionRecord> SampleRecords() {
   v[7].serial = 4294967295u;
   v[7].adapter = "FT\xFFX";
   return v;
+}
+
+// Serial numbers given twice and some that only look so: the same number on two good parts of one chip
+// (on two stations), on three good parts of another (the third a day later), on a failed part and the good
+// part that took it next, on good parts of two chips, and good parts without a number.
+inline std::vector<ProductionRecord> DuplicateSerialRecords() {
+  auto numbered = [](const std::string& time, const std::string& station, const std::string& chip, bool ok,
+                     std::optional<uint32_t> serial) {
+    ProductionRecord r = SampleRecord(time, station, 1, chip, 1, ok, ok ? 0 : 35, ok ? "OK" : "Verify error");
+    r.serial = serial;
+    return r;
+  };
+  return {
+      numbered("2026-03-01T08:00:00.000Z", "east", "chipX", true, 7),
+      numbered("2026-03-01T08:00:01.000Z", "West", "chipX", true, 7),
+      numbered("2026-03-01T08:00:02.000Z", "east", "chipX", false, 7),
+      numbered("2026-03-01T08:00:03.000Z", "east", "ChipY", true, 7),
+      numbered("2026-03-01T08:00:04.000Z", "east", "chipX", false, 8),
+      numbered("2026-03-01T08:00:05.000Z", "east", "chipX", true, 8),
+      numbered("2026-03-01T08:00:06.000Z", "east", "chipX", true, 4294967295u),
+      numbered("2026-03-01T08:00:07.000Z", "east", "chipX", true, 4294967295u),
+      numbered("2026-03-02T08:00:00.000Z", "West", "chipX", true, 4294967295u),
+      numbered("2026-03-02T08:00:01.000Z", "West", "chipX", true, std::nullopt),
+      numbered("2026-03-02T08:00:02.000Z", "West", "chipX", true, std::nullopt),
+  };
+}
+
+// Filters of the duplicates' report, as a table.
+struct DuplicateCase {
+  const char* what;
+  RecordFilter filter;
+  std::string duplicates;  // as ReportText writes them
+};
+
+inline std::vector<DuplicateCase> DuplicateCases() {
+  std::vector<DuplicateCase> cases = {
+      {"all", {}, "serial chipX 7 x2\nserial chipX 4294967295 x3\n"},
+      {"one station", {}, "serial chipX 4294967295 x2\n"},
+      {"the first day", {}, "serial chipX 7 x2\nserial chipX 4294967295 x2\n"},
+      {"good parts", {}, "serial chipX 7 x2\nserial chipX 4294967295 x3\n"},
+      {"failed parts", {}, ""},
+      {"one number", {}, "serial chipX 7 x2\n"},
+  };
+  cases[1].filter.station = "east";
+  cases[2].filter.until = "2026-03-02T00:00:00.000Z";
+  cases[3].filter.ok = true;
+  cases[4].filter.ok = false;
+  cases[5].filter.serial = 7;
+  return cases;
 }
 
 }  // namespace tarvel::test

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <latch>
+#include <sstream>
 #include <thread>
 
+#include "cli/RecordsCommands.h"
+#include "records/RecordQuery.h"
 #include "records/ReportText.h"
 #include "records/SampleRecords.h"
 #include "records/SchemaVersion1.h"
@@ -59,7 +62,8 @@ TEST(SqliteRecords, ColumnsAreTheRecordFieldsAndIndexesAreMade) {
   EXPECT_EQ(Sql(file, "SELECT name FROM pragma_table_info('records')"), names);
   EXPECT_EQ(
       Sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      "records_failures,records_report,records_result,records_serial,records_time,records_unit");
+      "records_failures,records_report,records_result,records_serial,records_serials,records_time,records_"
+      "unit");
 }
 
 // A file's schema: its version, its columns with type, NOT NULL, default and key, and its indexes.
@@ -177,6 +181,33 @@ TEST(SqliteRecords, ReportCountsPartsGoodFirstPassAndFailures) {
             "2026-03-01: 1 records, 1 parts, 0 good, 0 first pass, 1 failed, "
             "2026-03-01T23:59:59.999Z..2026-03-01T23:59:59.999Z\n"
             "status 90 x1: Blank check, \"quoted\"\nline 2\n");
+}
+
+// Serial numbers given to more than one good part of a chip, within the report's filter; failed parts
+// and parts without a number are no duplicates. The JSON report lists them after its count.
+TEST(SqliteRecords, ReportFindsSerialNumbersGivenTwice) {
+  testing::TempDir dir;
+  SqliteRecordStore store(dir / "records.sqlite3");
+  store.append(test::DuplicateSerialRecords());
+  for (const test::DuplicateCase& c : test::DuplicateCases()) {
+    SCOPED_TRACE(c.what);
+    for (ReportGrouping by : {ReportGrouping::All, ReportGrouping::Station}) {
+      const std::string text = test::ReportText(store.report(c.filter, by));
+      EXPECT_EQ(text.substr(std::min(text.find("serial "), text.size())), c.duplicates);
+    }
+  }
+  const std::string json = ReportJson(store.report({}, ReportGrouping::All), ReportGrouping::All);
+  EXPECT_NE(json.find(R"(,"duplicates":2,"duplicate_serials":[{"chip":"chipX","serial":7,"parts":2},)"
+                      R"({"chip":"chipX","serial":4294967295,"parts":3}]})"),
+            std::string::npos)
+      << json;
+  std::ostringstream table;
+  PrintReportTable(table, store.report({}, ReportGrouping::All), ReportGrouping::All);
+  EXPECT_NE(table.str().find("\nserial numbers given to more than one good part: 2\n"
+                             "  chipX 7 (0x00000007): 2 parts\n"
+                             "  chipX 4294967295 (0xFFFFFFFF): 3 parts\n"),
+            std::string::npos)
+      << table.str();
 }
 
 }  // namespace
