@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     const int recordsSubscription = station.events.subscribe([&](const StationEvent& e) {
       recorded += e.get<StationEvent::RecordStored>() ? 1 : 0;
     });
-    if (recording) station.openRecords(RecordSettings{"sqlite:" + (dir / "records.sqlite3").string(), "bench"});
+    if (recording) station.openRecords(RecordSettings{"sqlite:" + (dir / "records.sqlite3").string(), "bench", {}});
     std::unique_ptr<StationService> service;
     if (clients > 0) {
       ServiceSettings settings;
