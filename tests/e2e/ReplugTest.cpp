@@ -46,7 +46,10 @@ using std::chrono::seconds;
 // over the ioctls of whatever is opened under /dev, and the terminal's must reach the terminal.
 class FakeAdapters {
  public:
-  FakeAdapters() : bed_(umockdev_testbed_new()), root_(umockdev_testbed_get_root_dir(bed_)) {
+  FakeAdapters() : bed_(umockdev_testbed_new()) {
+    gchar* root = umockdev_testbed_get_root_dir(bed_);
+    root_ = root;
+    g_free(root);
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "sys" / "bus" / "usb-serial" / "drivers" / "ftdi_sio");
   }
@@ -197,9 +200,13 @@ class Station {
       token.pop_back();
     }
   }
-  ~Station() {
+  ~Station() { stop(); }
+  // SIGTERM, and its end: the event stream ends with it.
+  void stop() {
+    if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    pid = -1;
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -287,6 +294,7 @@ TEST(Replug, AUnitUnpluggedInTheMiddleOfAnAutomaticSequenceComesBackAsItselfThre
   EXPECT_EQ(s["units"][1]["ng"], 3) << s.dump();
   EXPECT_EQ(s["units"][1]["ok"], 3) << s.dump();
   EXPECT_EQ(s["units"][0]["ok"], 6) << s.dump();
+  station.stop();
 }
 
 }  // namespace
