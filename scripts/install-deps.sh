@@ -20,6 +20,7 @@ packages=(
   libboost-dev libssl-dev             # the station's HTTP server (Beast, Asio) and its TLS
   libcpp-httplib-dev                 # the tests' HTTP client
   curl openssl                       # the TLS tests: a client that verifies, certificates made there
+  prometheus                         # promtool, which checks the station's metrics
   chromium
   scdoc gzip                         # the man pages
   bash-completion desktop-file-utils # the install test: the completion, the desktop entry

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "records/RecordStore.h"
 #include "service/EventFeed.h"
 #include "service/HttpServer.h"
+#include "service/StationMetrics.h"
 #include "station/EventJson.h"
 #include "station/Station.h"
 #include "station/UnitView.h"
@@ -177,6 +179,9 @@ struct StationService::Impl {
 
   // Logic thread only.
   std::deque<FailureEntry> failures;
+  OperationDurations durations;
+  const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point startedSteady = std::chrono::steady_clock::now();
 
   Impl(Station& st, ServiceSettings s) : station(st), settings(std::move(s)) {}
 
@@ -193,6 +198,10 @@ struct StationService::Impl {
 
   void onUnitEvent(const UnitEvent& e) {
     if (e.unit < 0 || e.unit >= kMaxUnits) return;
+    if (const auto* f = e.get<UnitEvent::Finished>(); f && f->result.ended >= f->result.started &&
+                                                       f->result.started != EventClock::time_point{})
+      durations.add(OperationName(f->result.operation),
+                    std::chrono::duration<double>(f->result.ended - f->result.started).count());
     if (const auto* f = e.get<UnitEvent::Finished>(); f && !f->result.ok) {
       const UnitResult& r = f->result;
       addFailure({e.time, e.unit + 1, std::string(OperationName(r.operation)), r.status, r.message, r.detail});
@@ -278,6 +287,33 @@ struct StationService::Impl {
     j["failures"] = std::move(failed);
     j["records"] = station.keepsRecords() ? RecordsStateJson(station.records()) : ordered_json(nullptr);
     return j;
+  }
+
+  // The metrics' figures, as /api/state has them.
+  std::string metrics() const {
+    MetricsSnapshot m;
+    m.station = settings.station;
+    m.version = kVersionText;
+    m.startTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count();
+    m.uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
+    for (int i = 0; i < std::min(station.Ops.unitCount, kMaxUnits); ++i) {
+      const PartCount& counts = station.counts().unit(i);
+      m.units.push_back({i + 1, station.Ops.channel(i).connected, station.unit(i).running, counts.ok, counts.ng});
+    }
+    m.keepsRecords = station.keepsRecords();
+    if (m.keepsRecords) {
+      const RecordsState r = station.records();
+      m.recordsStored = r.stored;
+      m.recordsLost = r.lost;
+      m.recordsWaiting = static_cast<int64_t>(r.waiting);
+    }
+    if (server) {
+      const HttpServer::Counts c = server->counts();
+      m.streamClients = c.streams;
+      m.connections = c.connections;
+    }
+    m.durations = &durations;
+    return MetricsText(m);
   }
 
   // A command as its button starts it: refused whole, or started on every unit it concerns.
@@ -550,6 +586,11 @@ struct StationService::Impl {
       const auto j = onLoop([this, a] { return JsonText(state(a == Access::Control)); });
       if (!j) return noAnswer(res);
       SetContent(res, *j, "application/json");
+    });
+    add("GET", "/metrics", Access::Read, [this](const HttpRequest&, HttpResponse& res) {
+      const auto text = onLoop([this] { return metrics(); });
+      if (!text) return noAnswer(res);
+      SetContent(res, *text, kMetricsContentType);
     });
     add("POST", "/api/command", Access::Control, [this](const HttpRequest& req, HttpResponse& res) {
       const auto body = JsonBody(req, res, {"command"});

@@ -117,6 +117,52 @@ TEST(StationService, AJobStartedOverHttpProgramsTheUnitsAndItsEventsArriveInOrde
   EXPECT_NE(s.err().find("Station service"), std::string::npos);
 }
 
+// The plant's monitoring scrapes /metrics: a valid exposition (promtool checks it, before and after a
+// job), whose part counts are the report's.
+TEST(StationService, MetricsTellTheMonitoringWhatTheReportSays) {
+  ServingStation s(3, {"--verify-corrupt", "2:0x10"});
+  ASSERT_NE(s.port, 0) << s.err();
+  httplib::Client reader = s.client(s.read);
+  auto scrape = [&] {
+    const auto r = reader.Get("/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return std::string();
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    testing::WriteText(s.io / "metrics.txt", r->body);
+    std::string out;
+    EXPECT_EQ(testing::RunCommand("promtool check metrics < " + (s.io / "metrics.txt").string() + " 2>&1", &out), 0)
+        << out << r->body;
+    return r->body;
+  };
+  const std::string before = scrape();
+  EXPECT_NE(before.find("tarvel_units_connected 3\n"), std::string::npos) << before;
+  EXPECT_NE(before.find("tarvel_parts_total{unit=\"1\",result=\"ok\"} 0\n"), std::string::npos) << before;
+
+  EventClient events(s, s.read);
+  httplib::Client controller = s.client(s.control);
+  Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 3 && Count(e, "record") == 3; }));
+  Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 6 && Count(e, "record") == 6; }));
+
+  const std::string after = scrape();
+  const json report = Get(reader, "/api/report?by=unit");
+  ASSERT_EQ(report["groups"].size(), 3u) << report;
+  for (const json& g : report["groups"]) {
+    const std::string unit = g["key"].get<std::string>();
+    const int64_t ok = g["good"], ng = g["records"].get<int64_t>() - ok;
+    EXPECT_NE(after.find("tarvel_parts_total{unit=\"" + unit + "\",result=\"ok\"} " + std::to_string(ok) + "\n"),
+              std::string::npos) << unit << "\n" << after;
+    EXPECT_NE(after.find("tarvel_parts_total{unit=\"" + unit + "\",result=\"ng\"} " + std::to_string(ng) + "\n"),
+              std::string::npos) << unit << "\n" << after;
+  }
+  EXPECT_NE(after.find("tarvel_parts_total{unit=\"2\",result=\"ng\"} 2\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("tarvel_operation_duration_seconds_count{operation=\"auto\"} 6\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("tarvel_records_stored_total 6\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("tarvel_event_stream_clients 1\n"), std::string::npos) << after;
+  s.stop();  // which ends the event stream
+}
+
 // Each refusal, and that it started nothing: the units get one job only, the one allowed.
 TEST(StationService, RefusesWhatItMustNotDoAndStartsNothingHalfway) {
   ServingStation s(2, {"--wire-speed"});
