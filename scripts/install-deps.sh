@@ -21,6 +21,7 @@ packages=(
   libcpp-httplib-dev                 # the tests' HTTP client
   curl openssl                       # the TLS tests: a client that verifies, certificates made there
   prometheus                         # promtool, which checks the station's metrics
+  systemd                            # systemd-analyze, which checks the station's service unit
   chromium
   scdoc gzip                         # the man pages
   bash-completion desktop-file-utils # the install test: the completion, the desktop entry

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <ostream>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "base/Version.h"
 #include "cli/OutputQueue.h"
 #include "link/WireTrace.h"
+#include "base/ServiceManager.h"
 #include "cli/PortsCommand.h"
 #include "cli/RecordsCommands.h"
 #include "cli/RunReport.h"
@@ -106,6 +108,8 @@ constexpr const char* kUsage =
     "                        directory)\n"
     "  --tls-cert FILE       serve over HTTPS only, with this PEM certificate (chain)\n"
     "  --tls-key FILE        and this PEM private key (not readable by every user)\n"
+    "  --config FILE         options from FILE, NAME=VALUE lines (dir, records, station, trace,\n"
+    "                        listen, project-dir, tls-cert, tls-key, answer); the command line's win\n"
     "  --version             print the version and end\n"
     "ports lists the serial ports that could be units' (driver, /dev/serial/by-id name, USB serial\n"
     "number, free or busy and by whom, no permission); --write writes ConfigKqn.ini in DIR listing\n"
@@ -812,8 +816,13 @@ void RunWindowAction(const Action& action, RunContext& run) {
     station.offline();
     run.runUntil([] { return false; }, std::chrono::milliseconds(100), false);
   } else if (name == "serve") {
+    run.settleSearch();
     run.service->start();
     const std::string where = run.service->url();
+    // A service manager that started us as Type=notify learns that the units were searched and the
+    // service listens.
+    NotifyServiceManager(Format("READY=1\nSTATUS=serving on %s, %d of %d units connected", where,
+                                station.connectedUnits(), std::min(station.Ops.unitCount, kChannelCount)));
     const std::filesystem::path dir = station.ProgramDir;
     run.output.say("note", "serving on " + where + " (control token in " + (dir / kControlTokenFile).string() +
                                ", read-only token in " + (dir / kReadTokenFile).string() + ")");
@@ -943,6 +952,16 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
   std::unique_ptr<WireTrace> trace;
   Station station(loop, dialogs, dir);
   station.WatchDevices = true;
+  // Fed by the loop thread: a loop that hangs stops feeding it, and the service manager restarts us.
+  EventLoop::TimerId watchdogTimer = 0;
+  if (const auto every = WatchdogInterval()) watchdogTimer = loop.addTimer(*every, [] { NotifyServiceManager("WATCHDOG=1"); });
+  struct WatchdogOff {
+    EventLoop& loop;
+    EventLoop::TimerId& timer;
+    ~WatchdogOff() {
+      if (timer != 0) loop.removeTimer(timer);
+    }
+  } watchdogOff{loop, watchdogTimer};
   MainWindowModel window(station);
   RunReport report(output.stream());
   const int unitSubscription = station.unitEvents().subscribe([&](const UnitEvent& e) {
@@ -1029,6 +1048,8 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
     output.say("error", e.what());
     status = kExitUsage;
   } catch (const Interrupted&) {
+    // A service manager waits for us to stop from now on, not for an answer.
+    NotifyServiceManager("STOPPING=1\nSTATUS=stopping: the running parts end and their records are written");
     output.say("error", "stopped by signal " + std::to_string(gStopSignal.load()));
     status = 128 + gStopSignal;
   } catch (const OutputFailed&) {
@@ -1108,7 +1129,57 @@ int RunWindow(const Options& o, const std::filesystem::path& dir, Output& output
 // How long a run that is over waits for a reader to take what it has not written yet.
 constexpr std::chrono::seconds kStalledReaderWait{10};
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+// A settings file of a station run as a service: NAME=VALUE lines, each the option --NAME VALUE (dir,
+// records, station, trace, listen, project-dir, tls-cert, tls-key, answer), "#" starting a comment. Its
+// options come before the command line's, which win.
+std::vector<std::string> ExpandConfigFile(const std::vector<std::string>& args) {
+  static const std::set<std::string> kNames = {"dir",         "records",  "station",  "trace", "listen",
+                                               "project-dir", "tls-cert", "tls-key", "answer"};
+  std::vector<std::string> fromFile, rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--config") {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError("option --config needs a value");
+    const std::string path = args[++i];
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = ReadRegularFile(path, kSettingsFileKind);
+    } catch (const FileError& e) {
+      throw UsageError(std::string("--config: ") + e.what());
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos || line[first] == '#') continue;
+      const size_t last = line.find_last_not_of(" \t\r");
+      line = line.substr(first, last - first + 1);
+      const size_t eq = line.find('=');
+      const std::string name = eq == std::string::npos ? line : line.substr(0, line.find_last_not_of(" \t", eq - 1) + 1);
+      std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+      value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+      if (eq == std::string::npos || !kNames.contains(name) || value.empty())
+        throw UsageError(Format("--config: %s line %d: expected NAME=VALUE with NAME one of dir, records, station, "
+                                "trace, listen, project-dir, tls-cert, tls-key, answer, not \"%s\"",
+                                path, number, line));
+      fromFile.push_back("--" + name);
+      fromFile.push_back(value);
+    }
+  }
+  fromFile.insert(fromFile.end(), rest.begin(), rest.end());
+  return fromFile;
+}
+
+int RunCli(const std::vector<std::string>& givenArgs, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args;
+  try {
+    args = ExpandConfigFile(givenArgs);
+  } catch (const UsageError& e) {
+    err << "tarvelctl: " << e.what() << "\n";
+    return kExitUsage;
+  }
   if (std::find(args.begin(), args.end(), "--help") != args.end() ||
       std::find(args.begin(), args.end(), "-h") != args.end()) {
     out << kUsage;

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -161,6 +164,58 @@ TEST(StationService, MetricsTellTheMonitoringWhatTheReportSays) {
   EXPECT_NE(after.find("tarvel_records_stored_total 6\n"), std::string::npos) << after;
   EXPECT_NE(after.find("tarvel_event_stream_clients 1\n"), std::string::npos) << after;
   s.stop();  // which ends the event stream
+}
+
+// Started by systemd as a Type=notify service: READY=1 comes once the units have answered the search
+// and the service listens, the watchdog is fed from the logic thread as often as asked, and STOPPING=1
+// comes when a signal ends it. The manager's socket is the test's.
+TEST(StationService, TellsTheServiceManagerWhenItIsReadyAndFeedsItsWatchdog) {
+  testing::TempDir sockets;
+  const std::string path = (sockets / "notify").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> messages;
+  std::mutex mutex;
+  std::atomic<bool> done{false};
+  std::thread listener([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      const std::lock_guard lock(mutex);
+      messages.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  });
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "200000", 1);
+  auto s = std::make_unique<ServingStation>(2, std::vector<std::string>{});
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_NE(s->port, 0) << s->err();
+  auto count = [&](const std::string& text) {
+    const std::lock_guard lock(mutex);
+    return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  for (int i = 0; i < 600 && count("WATCHDOG=1") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(count("WATCHDOG=1"), 5);
+  EXPECT_EQ(s->stop(), 128 + SIGTERM);
+  done = true;
+  listener.join();
+  ::close(fd);
+
+  ASSERT_EQ(count("READY=1"), 1);
+  for (const std::string& message : messages) {
+    if (message.find("READY=1") == std::string::npos) continue;
+    EXPECT_NE(message.find("STATUS=serving on http://127.0.0.1:"), std::string::npos) << message;
+    // By then both units had answered the search.
+    EXPECT_NE(message.find("2 of 2 units connected"), std::string::npos) << message;
+  }
+  EXPECT_EQ(count("STOPPING=1"), 1);
 }
 
 // Each refusal, and that it started nothing: the units get one job only, the one allowed.

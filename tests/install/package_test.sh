@@ -72,9 +72,14 @@ if [ "$manpages" = ON ]; then
              /usr/share/man/man1/tarvel-unitsim.1.gz /usr/share/man/man1/tarvel-mkfwr.1.gz)
 fi
 for f in "${expected[@]}"; do grep -qxF "$f" "$work/contents" || fail "the package lacks $f"; done
-if grep -v '^/usr/' "$work/contents" | grep -v '^/$' | grep -q .; then
-  fail "the package installs outside /usr: $(grep -v '^/usr/' "$work/contents" | grep -v '^/$' | head -5)"
+# Outside /usr only the station service's settings, a conffile: an upgrade keeps the administrator's.
+outside() { grep -v '^/usr/' "$work/contents" | grep -v -x -e '/' -e '/etc/' -e '/etc/tarvel/' -e '/etc/tarvel/station.conf'; }
+if outside | grep -q .; then
+  fail "the package installs outside /usr: $(outside | head -5)"
 fi
+grep -qxF /usr/lib/systemd/system/tarvel-station.service "$work/contents" || fail "the package lacks the station's service unit"
+dpkg-deb -I "$deb" conffiles | grep -qxF /etc/tarvel/station.conf || fail "/etc/tarvel/station.conf is not a conffile"
+dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "the package does not make the service's user"
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit bad }' || fail "the package holds files not owned by root"
 dpkg-deb -c "$deb" | grep ' \./usr/bin/tarvelctl$' | grep -q '^-rwxr-xr-x' || fail "tarvelctl is not installed rwxr-xr-x"
 
