@@ -107,7 +107,8 @@ void PrintReportTable(std::ostream& out, const RecordReport& report, ReportGroup
                 "failed", "yield", "first-pass", "parts/h");
   for (const ReportGroup& g : report.groups) {
     const auto perHour = PartsPerHour(g);
-    out << Format("%-*s %9d %9d %9d %9d %8s %10s %9s\n", static_cast<int>(keyWidth), g.key, g.records, g.parts, g.good,
+    // A group of records that name nobody (parts no one here started, say) is not a blank line.
+    out << Format("%-*s %9d %9d %9d %9d %8s %10s %9s\n", static_cast<int>(keyWidth), g.key.empty() ? "-" : g.key, g.records, g.parts, g.good,
                   g.failed, Percent(YieldOf(g.good, g.parts)), Percent(YieldOf(g.firstPass, g.parts)),
                   perHour ? Fixed1(*perHour) : std::string("-"));
   }
