@@ -44,7 +44,7 @@ struct Upgrade {
   const char* statement;
 };
 // The report finds the numbers given twice from this index alone: it holds every column a report's filter
-// names.
+// names, but for who started the jobs (a report narrowed to them reads their rows).
 constexpr const char* kSerialsIndex =
     "CREATE INDEX records_serials ON records (serial, chip) INCLUDE (time, unit, station) "
     "WHERE result = 'ok' AND serial IS NOT NULL";

@@ -23,7 +23,8 @@ struct Upgrade {
   const char* statement;
 };
 // The report finds the numbers given twice by walking this index in order, never sorting the table nor
-// reading it: it holds every column a report's filter names.
+// reading it: it holds every column a report's filter names, but for who started the jobs (a report
+// narrowed to them reads their rows).
 constexpr const char* kSerialsIndex =
     "CREATE INDEX records_serials ON records (serial, chip, time, unit, station, result) "
     "WHERE result = 'ok' AND serial IS NOT NULL";
