@@ -50,9 +50,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: tarvelctl [--dir DIR] [--json] [--answer BUTTON] [--records URL] [--station NAME] ACTION [ACTION ...]\n"
     "       tarvelctl [--dir DIR] [--records URL] records [--since TIME] [--until TIME] [--unit K]\n"
-    "                 [--serial N] [--result ok|failed] [--station NAME] [--format json|csv]\n"
+    "                 [--serial N] [--result ok|failed] [--station NAME] [--started-by NAME]\n"
+    "                 [--format json|csv]\n"
     "       tarvelctl [--dir DIR] [--records URL] report [--since TIME] [--until TIME] [--unit K]\n"
-    "                 [--station NAME] [--by unit|chip|day|station] [--json]\n"
+    "                 [--station NAME] [--started-by NAME] [--by unit|chip|day|station|started-by]\n"
+    "                 [--json]\n"
     "       tarvelctl [--dir DIR] [--json] ports [--write]\n"
     "actions:\n"
     "  chips                 list the chip catalogue (--json: every entry with its derived settings)\n"

@@ -1,5 +1,6 @@
 #include "cli/RecordsCommands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ class RecordsUsage : public std::runtime_error {
 // Options that take a value, wherever they stand.
 bool TakesValue(const std::string& a) {
   static const char* kWithValue[] = {"--dir", "--records", "--station", "--since", "--until", "--unit",
-                                     "--serial", "--result", "--format", "--by", "--answer", "--offset"};
+                                     "--serial", "--result", "--format", "--by", "--started-by", "--answer", "--offset"};
   for (const char* o : kWithValue)
     if (a == o) return true;
   return false;
@@ -53,7 +54,9 @@ RecordsOptions Parse(const std::vector<std::string>& args) {
     } else if (a == "--json") {
       o.json = true;
     } else if (TakesValue(a) && a != "--answer" && a != "--offset") {
-      const std::string name = a.substr(2);
+      // --started-by is the parameter started_by.
+      std::string name = a.substr(2);
+      std::replace(name.begin(), name.end(), '-', '_');
       try {
         SetRecordQueryParameter(o.query, name, value(), a);
       } catch (const RecordQueryError& e) {
@@ -69,7 +72,7 @@ RecordsOptions Parse(const std::vector<std::string>& args) {
   if (o.command == "records" && (o.json || o.byGiven))
     throw RecordsUsage("records takes --format json|csv (and no --by or --json)");
   if (o.command == "report" && (o.formatGiven || o.serialOrResult))
-    throw RecordsUsage("report takes --since, --until, --unit, --station, --by and --json");
+    throw RecordsUsage("report takes --since, --until, --unit, --station, --started-by, --by and --json");
   return o;
 }
 
@@ -104,7 +107,8 @@ void PrintReportTable(std::ostream& out, const RecordReport& report, ReportGroup
                 "failed", "yield", "first-pass", "parts/h");
   for (const ReportGroup& g : report.groups) {
     const auto perHour = PartsPerHour(g);
-    out << Format("%-*s %9d %9d %9d %9d %8s %10s %9s\n", static_cast<int>(keyWidth), g.key, g.records, g.parts, g.good,
+    // A group of records that name nobody (parts no one here started, say) is not a blank line.
+    out << Format("%-*s %9d %9d %9d %9d %8s %10s %9s\n", static_cast<int>(keyWidth), g.key.empty() ? "-" : g.key, g.records, g.parts, g.good,
                   g.failed, Percent(YieldOf(g.good, g.parts)), Percent(YieldOf(g.firstPass, g.parts)),
                   perHour ? Fixed1(*perHour) : std::string("-"));
   }

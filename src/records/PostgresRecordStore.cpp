@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The schema version this program writes; a database from a newer program is refused.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // A new database gets the current schema at once: the table of the record's fields and the indexes. A
 // database of an older program is brought up to date by the upgrades after its version (the one row of
@@ -44,7 +44,7 @@ struct Upgrade {
   const char* statement;
 };
 // The report finds the numbers given twice from this index alone: it holds every column a report's filter
-// names.
+// names, but for who started the jobs (a report narrowed to them reads their rows).
 constexpr const char* kSerialsIndex =
     "CREATE INDEX records_serials ON records (serial, chip) INCLUDE (time, unit, station) "
     "WHERE result = 'ok' AND serial IS NOT NULL";
@@ -62,6 +62,8 @@ constexpr Upgrade kUpgrades[] = {
     // the report's duplicates.
     {3, kSerialNumbersTable},
     {3, kSerialsIndex},
+    // 4: who started the job.
+    {4, "ALTER TABLE records ADD COLUMN started_by text NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kIndexes = R"sql(
@@ -474,6 +476,7 @@ Where WhereOf(const RecordFilter& f) {
   if (f.serial) add("serial", "=", std::to_string(*f.serial));
   if (f.ok) add("result", "=", *f.ok ? "ok" : "failed");
   if (f.station) add("station", "=", *f.station);
+  if (f.startedBy) add("started_by", "=", *f.startedBy);
   return w;
 }
 
@@ -577,6 +580,9 @@ class PostgresRecordStore : public RecordStore {
         break;
       case ReportGrouping::Station:
         key = {"station", "station", "station COLLATE \"C\""};
+        break;
+      case ReportGrouping::StartedBy:
+        key = {"started_by", "started_by", "started_by COLLATE \"C\""};
         break;
     }
     const Where w = WhereOf(filter);

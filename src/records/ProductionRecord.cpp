@@ -119,6 +119,7 @@ const std::vector<RecordField>& RecordFields() {
       Text<&R::file>("file", "DEFAULT ''"),
       Text<&R::fileSha256>("file_sha256", "DEFAULT ''"),
       Number<&R::badLines>("bad_lines", "integer", "DEFAULT 0"),
+      Text<&R::startedBy>("started_by", "DEFAULT ''"),
   };
   return kFields;
 }

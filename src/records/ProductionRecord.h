@@ -41,6 +41,10 @@ struct ProductionRecord {
   // record lines the loads read past (0: every file was read whole).
   std::string file, fileSha256;
   int badLines = 0;
+  // Who started the job: the name of the station service's token that started it, the user of the
+  // program that did, or for a part a unit did alone, whoever started the download that set it off
+  // (empty when that is not known).
+  std::string startedBy;
 };
 
 // One field's value: none (NULL), a whole number or a text.

@@ -1,10 +1,12 @@
 #include "records/RecordKeeper.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "link/PortDiscovery.h"
 #include "link/StatusCodes.h"
@@ -29,8 +31,18 @@ std::string HostName() {
   return name;
 }
 
+std::string ProcessUserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+    return {};
+  return found->pw_name;
+}
+
 RecordKeeper::RecordKeeper(UnitEventHub& hub, RecordWriter& writer, std::string station,
-                           std::function<RecordContext()> context)
+                           std::function<RecordContext(int unit)> context)
     : hub_(hub), writer_(writer), station_(std::move(station)), context_(std::move(context)) {
   subscription_ = hub_.subscribe([this](const UnitEvent& e) {
     if (std::optional<ProductionRecord> r = recordOf(e)) writer_.submit(std::move(*r));
@@ -97,7 +109,7 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
   seen.lastFailed = finished && !r.ok;
   seen.lastOperation = r.operation;
   if (context_) {
-    const RecordContext c = context_();
+    const RecordContext c = context_(e.unit);
     r.chip = c.chip;
     r.project = c.project;
     r.projectSha256 = c.projectSha256;
@@ -105,6 +117,7 @@ std::optional<ProductionRecord> RecordKeeper::recordOf(const UnitEvent& e) {
     r.file = c.file;
     r.fileSha256 = c.fileSha256;
     r.badLines = c.badLines;
+    r.startedBy = c.startedBy;
   }
   return r;
 }

@@ -19,11 +19,14 @@ struct RecordContext {
   std::string imageChecksums;
   std::string file, fileSha256;  // the object files, as ProductionRecord has them (empty for a project)
   int badLines = 0;
+  std::string startedBy;  // of the job on the unit whose result it is
 };
 
 class RecordKeeper {
  public:
-  RecordKeeper(UnitEventHub& hub, RecordWriter& writer, std::string station, std::function<RecordContext()> context);
+  // `context` is asked for the unit (0-based) whose result came.
+  RecordKeeper(UnitEventHub& hub, RecordWriter& writer, std::string station,
+               std::function<RecordContext(int unit)> context);
   ~RecordKeeper();
   RecordKeeper(const RecordKeeper&) = delete;
   RecordKeeper& operator=(const RecordKeeper&) = delete;
@@ -42,7 +45,7 @@ class RecordKeeper {
   UnitEventHub& hub_;
   RecordWriter& writer_;
   std::string station_;
-  std::function<RecordContext()> context_;
+  std::function<RecordContext(int unit)> context_;
   std::array<UnitSeen, 10> units_{};
   int subscription_ = 0;
 };
@@ -53,5 +56,8 @@ std::string AdapterOfPort(const std::string& port);
 
 // This machine's host name, as the station's name when none is set.
 std::string HostName();
+
+// The name of the user this program runs as ("" when the system knows none).
+std::string ProcessUserName();
 
 }  // namespace tarvel

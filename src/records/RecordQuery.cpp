@@ -34,6 +34,8 @@ bool SetRecordQueryParameter(RecordQuery& query, const std::string& name, const 
     f.ok = value == "ok";
   } else if (name == "station") {
     f.station = value;
+  } else if (name == "started_by") {
+    f.startedBy = value;
   } else if (name == "format") {
     if (value != "json" && value != "csv") throw RecordQueryError(shown + " takes json or csv, not \"" + value + "\"");
     query.format = value;
@@ -41,13 +43,15 @@ bool SetRecordQueryParameter(RecordQuery& query, const std::string& name, const 
     static const std::pair<const char*, ReportGrouping> kBy[] = {{"unit", ReportGrouping::Unit},
                                                                  {"chip", ReportGrouping::Chip},
                                                                  {"day", ReportGrouping::Day},
-                                                                 {"station", ReportGrouping::Station}};
+                                                                 {"station", ReportGrouping::Station},
+                                                                 {"started_by", ReportGrouping::StartedBy},
+                                                                 {"started-by", ReportGrouping::StartedBy}};
     for (const auto& [text, by] : kBy)
       if (value == text) {
         query.by = by;
         return true;
       }
-    throw RecordQueryError(shown + " takes unit, chip, day or station, not \"" + value + "\"");
+    throw RecordQueryError(shown + " takes unit, chip, day, station or started-by, not \"" + value + "\"");
   } else {
     return false;
   }
@@ -60,6 +64,7 @@ const char* GroupingName(ReportGrouping by) {
     case ReportGrouping::Chip: return "chip";
     case ReportGrouping::Day: return "day";
     case ReportGrouping::Station: return "station";
+    case ReportGrouping::StartedBy: return "started_by";
     case ReportGrouping::All: break;
   }
   return "all";

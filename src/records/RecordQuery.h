@@ -23,12 +23,13 @@ struct RecordQuery {
 };
 
 // Takes one parameter: since, until (UTC times), unit (1..10), serial (decimal or 0x hex), result (ok or
-// failed), station, format (json or csv), by (unit, chip, day or station). `shown` is the name as the user
+// failed), station, started_by (who started the jobs), format (json or csv), by (unit, chip, day,
+// station, or started_by, also spelt started-by as tarvelctl's options are). `shown` is the name as the user
 // wrote it, for the message. False for a name it does not know; throws RecordQueryError for a bad value.
 bool SetRecordQueryParameter(RecordQuery& query, const std::string& name, const std::string& value,
                              const std::string& shown);
 
-// "unit", "chip", "day", "station" or "all".
+// "unit", "chip", "day", "station", "started_by" or "all".
 const char* GroupingName(ReportGrouping by);
 // Parts per hour over the time the group's records span; none for a span under a minute.
 std::optional<double> PartsPerHour(const ReportGroup& g);

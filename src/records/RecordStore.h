@@ -29,14 +29,15 @@ struct RecordFilter {
   std::optional<uint32_t> serial{};
   std::optional<bool> ok{};
   std::optional<std::string> station{};
+  std::optional<std::string> startedBy{};
 };
 
-enum class ReportGrouping { All, Unit, Chip, Day, Station };
+enum class ReportGrouping { All, Unit, Chip, Day, Station, StartedBy };
 
 // One line of a report. A part is a first attempt (attempt 1); a good part is an ok record, whichever
 // attempt it took; a first-pass part is an ok first attempt.
 struct ReportGroup {
-  std::string key;  // the unit number, chip, day (YYYY-MM-DD) or station; "all" without grouping
+  std::string key;  // the unit number, chip, day (YYYY-MM-DD), station or who started; "all" without grouping
   int64_t records = 0, parts = 0, good = 0, firstPass = 0, failed = 0;
   std::string first, last;  // times of the first and the last record
 };

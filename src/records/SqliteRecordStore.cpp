@@ -23,7 +23,8 @@ struct Upgrade {
   const char* statement;
 };
 // The report finds the numbers given twice by walking this index in order, never sorting the table nor
-// reading it: it holds every column a report's filter names.
+// reading it: it holds every column a report's filter names, but for who started the jobs (a report
+// narrowed to them reads their rows).
 constexpr const char* kSerialsIndex =
     "CREATE INDEX records_serials ON records (serial, chip, time, unit, station, result) "
     "WHERE result = 'ok' AND serial IS NOT NULL";
@@ -35,6 +36,8 @@ constexpr Upgrade kUpgrades[] = {
     {2, "ALTER TABLE records ADD COLUMN bad_lines INTEGER NOT NULL DEFAULT 0"},
     // 3: the good parts' serial numbers, for the report's duplicates.
     {3, kSerialsIndex},
+    // 4: who started the job.
+    {4, "ALTER TABLE records ADD COLUMN started_by TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
@@ -119,6 +122,7 @@ Where WhereOf(const RecordFilter& f) {
   if (f.serial) add("serial = ?", true, std::to_string(*f.serial));
   if (f.ok) add("result = ?", false, *f.ok ? "ok" : "failed");
   if (f.station) add("station = ?", false, *f.station);
+  if (f.startedBy) add("started_by = ?", false, *f.startedBy);
   return w;
 }
 
@@ -266,6 +270,7 @@ RecordReport SqliteRecordStore::report(const RecordFilter& filter, ReportGroupin
     case ReportGrouping::Chip: key = "chip"; break;
     case ReportGrouping::Day: key = "substr(time, 1, 10)"; break;
     case ReportGrouping::Station: key = "station"; break;
+    case ReportGrouping::StartedBy: key = "started_by"; break;
   }
   const Where w = WhereOf(filter);
   RecordReport report;

@@ -33,7 +33,7 @@ class SqliteRecordStore : public RecordStore {
   int64_t count();
 
   // The schema version this program writes; a file from a newer program is refused.
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
  private:
   void exec(const char* sql);

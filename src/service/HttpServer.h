@@ -64,6 +64,7 @@ struct HttpRequest {
   bool tls = false;
   // What the gate found out, for the handler (the station's access level, for example).
   int grant = 0;
+  std::string caller;  // the name of the caller's token, "" without one
   // Set by the gate for a caller it knows (a token): its handler runs before those of callers it does
   // not, however many of those wait.
   bool known = false;

@@ -316,8 +316,24 @@ struct StationService::Impl {
     return MetricsText(m);
   }
 
-  // A command as its button starts it: refused whole, or started on every unit it concerns.
-  std::variant<ordered_json, HttpRefusal> command(const std::string& name, const std::string& who) {
+  // The station acts for a caller of the service while one of its commands starts, so that the jobs it
+  // starts are that caller's.
+  class ActingFor {
+   public:
+    ActingFor(Station& s, const std::string& caller) : station_(s), before_(s.Caller) { s.Caller = caller; }
+    ~ActingFor() { station_.Caller = before_; }
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+
+   private:
+    Station& station_;
+    std::string before_;
+  };
+
+  // A command as its button starts it: refused whole, or started on every unit it concerns. `who` is the
+  // caller as the panel names it, `by` its token's name.
+  std::variant<ordered_json, HttpRefusal> command(const std::string& name, const std::string& who,
+                                                  const std::string& by) {
     static const std::pair<std::string_view, UnitCommand> kUnitCommands[] = {
         {"download", UnitCommand::Download}, {"auto", UnitCommand::AutoProgram}, {"blank-check", UnitCommand::BlankCheck},
         {"erase", UnitCommand::Erase},       {"program", UnitCommand::Program},  {"verify", UnitCommand::Verify},
@@ -326,6 +342,7 @@ struct StationService::Impl {
     for (const auto& [text, c] : kUnitCommands)
       if (name == text) unitCommand = c;
     const NoticesAnsweredAtOnce notices(station.Dialogs);
+    const ActingFor acting(station, by);
     const Outcome outcome = name == "find"      ? station.search(StartOn::WholeStation)
                             : name == "offline" ? station.offline(StartOn::WholeStation)
                                                 : station.run(*unitCommand, StartOn::WholeStation);
@@ -347,12 +364,14 @@ struct StationService::Impl {
     for (int u : unitsConcerned) list += (list.empty() ? "C" : ", C") + std::to_string(u);
     station.Log.MainMessage(Format("Station service (%s): %s started on %s.", who, name, list.empty() ? "-" : list));
     ordered_json j{{"command", name}, {"units", unitsConcerned}};
-    publish("command", j);
+    ordered_json event = j;
+    event["by"] = by;
+    publish("command", event);
     return j;
   }
 
   std::variant<ordered_json, HttpRefusal> loadProject(const std::filesystem::path& file, const std::string& shown,
-                                                      const std::string& who) {
+                                                      const std::string& who, const std::string& by) {
     if (station.busy()) return HttpRefusal{409, "the units are busy; the project was not loaded"};
     const NoticesAnsweredAtOnce notices(station.Dialogs);
     std::string why;
@@ -367,7 +386,7 @@ struct StationService::Impl {
     ordered_json j{{"project", shown},
                    {"chip", station.Chip.ChipName},
                    {"checksums", station.ObjectFileLoaded ? station.imageChecksumsText() : std::string()}};
-    publish("project", {{"name", shown}, {"chip", station.Chip.ChipName}});
+    publish("project", {{"name", shown}, {"chip", station.Chip.ChipName}, {"by", by}});
     return j;
   }
 
@@ -403,11 +422,20 @@ struct StationService::Impl {
     return std::move(slot->value);
   }
 
-  std::string clientName(const HttpRequest& req) const { return req.remote; }
+  // Who asked, as the panel line says it: the token's name and the address ("alice@127.0.0.1"), or the
+  // address alone for a caller without a token.
+  static std::string clientName(const HttpRequest& req) {
+    return req.caller.empty() ? req.remote : req.caller + "@" + req.remote;
+  }
+
+  struct Grant {
+    Access access;
+    std::string name;  // the token's name; empty without a token
+  };
 
   // Who may do what: a token the station gave (control or read-only), or none, which may read on a
   // station that listens on loopback only.
-  std::variant<Access, HttpRefusal> accessOf(const HttpRequest& req) const {
+  std::variant<Grant, HttpRefusal> accessOf(const HttpRequest& req) const {
     if (settings.listen.loopback) {
       // A page of another site may reach 127.0.0.1 through a name of its own (DNS rebinding): only the
       // station's own names are answered.
@@ -418,32 +446,32 @@ struct StationService::Impl {
     }
     const std::string auth = req.header("Authorization");
     if (auth.empty()) {
-      if (settings.listen.loopback) return Access::Read;
+      if (settings.listen.loopback) return Grant{Access::Read, {}};
       return HttpRefusal{401, "a token is needed: Authorization: Bearer TOKEN (see station.token)"};
     }
     if (!auth.starts_with("Bearer ")) return HttpRefusal{401, "the Authorization header must be \"Bearer TOKEN\""};
     const std::string_view token = std::string_view(auth).substr(7);
-    if (SameToken(token, tokens.control)) return Access::Control;
-    if (SameToken(token, tokens.read)) return Access::Read;
-    return HttpRefusal{401, "the token is not this station's"};
+    const std::optional<NamedToken> holder = tokens.holder(token);
+    if (!holder) return HttpRefusal{401, "the token is not this station's"};
+    return Grant{holder->role == TokenRole::Control ? Access::Control : Access::Read, holder->name};
   }
 
   // True when the request may go on; otherwise the refusal is sent.
-  bool allowed(const HttpRequest& req, HttpResponse& res, Access needed, Access* granted = nullptr) {
+  bool allowed(const HttpRequest& req, HttpResponse& res, Access needed, Grant* granted = nullptr) {
     const auto access = accessOf(req);
     if (const HttpRefusal* r = std::get_if<HttpRefusal>(&access)) {
       if (r->status == 401) res.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"station\"");
       SendError(res, r->status, r->text);
       return false;
     }
-    const Access a = std::get<Access>(access);
-    if (needed == Access::Control && a != Access::Control) {
+    const Grant& g = std::get<Grant>(access);
+    if (needed == Access::Control && g.access != Access::Control) {
       SendError(res, 403, req.hasHeader("Authorization")
                               ? "this needs the station's control token (station.token); the token given may only read"
                               : "this needs the station's control token: Authorization: Bearer TOKEN (see station.token)");
       return false;
     }
-    if (granted) *granted = a;
+    if (granted) *granted = g;
     return true;
   }
 
@@ -553,9 +581,10 @@ struct StationService::Impl {
       }
       return std::nullopt;
     }
-    Access granted = Access::None;
+    Grant granted{Access::None, {}};
     if (!const_cast<Impl*>(this)->allowed(req, res, route->needed, &granted)) return res;
-    req.grant = static_cast<int>(granted);
+    req.grant = static_cast<int>(granted.access);
+    req.caller = granted.name;
     req.known = req.hasHeader("Authorization");
     return std::nullopt;
   }
@@ -602,8 +631,8 @@ struct StationService::Impl {
         return SendError(res, 400,
                          "\"command\" must be one of find, download, auto, blank-check, erase, program, verify, offline");
       const std::string command = name->get<std::string>();
-      const std::string who = clientName(req);
-      const auto outcome = onLoop([this, command, who] { return this->command(command, who); });
+      const std::string who = clientName(req), by = req.caller;
+      const auto outcome = onLoop([this, command, who, by] { return this->command(command, who, by); });
       if (!outcome) return noAnswer(res);
       if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 202, std::get<ordered_json>(*outcome));
@@ -623,8 +652,8 @@ struct StationService::Impl {
       } catch (const ServiceError& e) {
         return SendError(res, 403, e.what());
       }
-      const std::string who = clientName(req);
-      const auto outcome = onLoop([this, file, shown, who] { return loadProject(file, shown, who); });
+      const std::string who = clientName(req), by = req.caller;
+      const auto outcome = onLoop([this, file, shown, who, by] { return loadProject(file, shown, who, by); });
       if (!outcome) return noAnswer(res);
       if (const HttpRefusal* r = std::get_if<HttpRefusal>(&*outcome)) return SendError(res, r->status, r->text);
       SendJson(res, 200, std::get<ordered_json>(*outcome));
@@ -647,7 +676,7 @@ struct StationService::Impl {
       SetContent(res, "retry: 1000\n: events of station " + settings.station + "\n\n", "text/event-stream");
     });
     add("GET", "/api/records", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
-      auto q = queryOf(req, res, {"since", "until", "unit", "serial", "result", "station", "format"});
+      auto q = queryOf(req, res, {"since", "until", "unit", "serial", "result", "station", "started_by", "format"});
       if (!q) return;
       size_t limit = 1000;
       if (req.hasParam("limit")) {
@@ -681,7 +710,7 @@ struct StationService::Impl {
       SetContent(res, out, q->format == "csv" ? "text/csv; charset=utf-8" : "application/x-ndjson");
     });
     add("GET", "/api/report", Access::Read, [this](const HttpRequest& req, HttpResponse& res) {
-      auto q = queryOf(req, res, {"since", "until", "unit", "station", "by"});
+      auto q = queryOf(req, res, {"since", "until", "unit", "station", "started_by", "by"});
       if (!q) return;
       auto store = openRecords(res);
       if (!store) return;

@@ -58,6 +58,7 @@ Station::Station(EventLoop& loop, DialogService& dialogs, std::filesystem::path 
       Ops(loop, Log, dialogs, Chip, *Image, Random,
           ports ? std::move(ports) : UnitOperations::PortFactory([](EventLoop& l) { return MakeUnitPort(l); })) {
   PortPlaces.programDir = ProgramDir;
+  Caller = ProcessUserName();
   Ops.onInfoPanel = [this](const std::string& text) {
     if (view_) view_->infoPanel(text);
   };
@@ -606,6 +607,7 @@ Outcome Station::offline(StartOn on) {
     if (Ops.channel(i).connected) units.push_back(i);
   ports_.clear();
   if (view_) view_->portsListed(PortSearchResult{{}, static_cast<uint8_t>(Ops.unitCount), {}, {}});
+  for (int u : units) startedBy_[static_cast<size_t>(u)] = Caller;
   Ops.StartOffline();
   return Outcome::Started(std::move(units));
 }
@@ -709,6 +711,12 @@ void Station::deviceEvent(const TtyEvent& e) {
 
 void Station::onUnitEvent(const UnitEvent& e) {
   if (e.unit >= 0 && e.unit < kMaxUnits) units_[static_cast<size_t>(e.unit)].follow(e);
+  // A job is the caller's from its start: a part operation, or the download the unit then programs
+  // parts on its own with. Searches, upgrades and reads make no part and leave it as it was.
+  if (const auto* s = e.get<UnitEvent::Started>();
+      s && e.unit >= 0 && e.unit < kMaxUnits &&
+      (IsPartOperation(s->operation) || s->operation == UnitOperation::Download))
+    startedBy_[static_cast<size_t>(e.unit)] = Caller;
   // A unit plugged in and upgraded restarts with its new firmware: it is searched again, as the search
   // does after its upgrades, a few rounds at most.
   if (const auto* f = e.get<UnitEvent::Finished>();
@@ -792,8 +800,9 @@ void Station::openRecords(const RecordSettings& settings) {
       if (recordWriter_) tellReach(reachable, why);
     });
   });
-  recordKeeper_ = std::make_unique<RecordKeeper>(Ops.events, *recordWriter_, settings.station, [this] {
+  recordKeeper_ = std::make_unique<RecordKeeper>(Ops.events, *recordWriter_, settings.station, [this](int unit) {
     RecordContext c;
+    if (unit >= 0 && unit < kMaxUnits) c.startedBy = startedBy_[static_cast<size_t>(unit)];
     c.chip = Chip.ChipName;
     c.project = LoadedProject;
     c.projectSha256 = LoadedProjectSha256;

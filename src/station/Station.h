@@ -134,6 +134,13 @@ class Station {
   int BadLinesKept = 0;
   bool FirmwareFileValid = false;
   bool OptionChanged = false;  // set by the family option dialogs
+  // Who the front end acts for, as the records name who started a job: the user this program runs as,
+  // unless a front end says otherwise while it starts a job for someone (the station service: its
+  // token's name).
+  std::string Caller;
+  // Who started the job a unit (0-based) runs or last ran: the download that set a unit off on its own
+  // included; "" before anything was started on it.
+  const std::string& startedBy(int unit) const { return startedBy_[static_cast<size_t>(unit)]; }
 
   void setView(StationView* view) { view_ = view; }
 
@@ -263,6 +270,7 @@ class Station {
   PartCounts counts_;
   std::array<UnitView, kMaxUnits> units_{};
   int unitSubscription_ = 0;
+  std::array<std::string, kMaxUnits> startedBy_{};
 
   SearchPhase searchPhase_ = SearchPhase::Idle;
   int searchRounds_ = 0;

@@ -1,6 +1,7 @@
 // The production records of real runs: tarvelctl against simulated units, the records read back with
 // tarvelctl records and report, a run killed in the middle, and a store that stops taking records.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -76,7 +77,10 @@ TEST(ProductionRecords, EveryResultOfARunIsARecordReadBackAsItHappened) {
     if (e["type"] == "record") recordEvents.insert(e["id"].get<std::string>());
   int ok = 0, failed = 0;
   std::set<uint32_t> serials;
+  // The run's user started the host commands and the download that set the units off on their own.
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
   for (const json& r : records) {
+    EXPECT_EQ(r["started_by"], user) << r;
     EXPECT_TRUE(recordEvents.contains(r["id"])) << "a stored record the stream did not announce: " << r;
     EXPECT_EQ(r["station"], "left-3");
     EXPECT_EQ(r["chip"], kChip);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,10 +35,15 @@ using testing::UnitSimProcess;
 inline constexpr const char* kChip = "SC92F848x";  // 16 KiB of flash at 0, no EEP
 
 // Simulated units and a tarvelctl serving them, with the chip chosen, an image loaded and the units found.
+// `tokens`, when given, is the station's tokens file (its named tokens), there before it starts.
 class ServingStation {
  public:
   ServingStation(int units, std::vector<std::string> simOptions, std::vector<std::string> serveArgs = {},
-                 bool find = true, std::string listen = "127.0.0.1:0") {
+                 bool find = true, std::string listen = "127.0.0.1:0", const std::string& tokens = {}) {
+    if (!tokens.empty()) {
+      testing::WriteText(dir / "tokens", tokens);
+      ::chmod((dir / "tokens").c_str(), 0600);
+    }
     sim = std::make_unique<UnitSimProcess>(dir.path(), units, simOptions);
     testing::WriteBytes(dir / "fw.bin", image);
     std::vector<std::string> args = {"--json", "--dir", dir.path().string(), "select", kChip, "load", path("fw.bin")};

@@ -120,6 +120,56 @@ TEST(StationService, AJobStartedOverHttpProgramsTheUnitsAndItsEventsArriveInOrde
   EXPECT_NE(s.err().find("Station service"), std::string::npos);
 }
 
+// A job started with a named token is that token holder's: the panel line names the holder and its
+// address, the command event names it, and so does every record of the job, which the records and the
+// report can then be narrowed to and grouped by, over HTTP and with tarvelctl alike.
+TEST(StationService, AJobStartedWithANamedTokenIsItsHoldersInPanelEventAndRecords) {
+  const std::string alice = "alice-token-0123456789", bob = "bob-reads-0123456789";
+  ServingStation s(2, {}, {}, true, "127.0.0.1:0",
+                   "# who may work this station\nalice control " + alice + "\nbob read " + bob + "\n");
+  ASSERT_NE(s.port, 0) << s.err();
+  httplib::Client asBob = s.client(bob), asAlice = s.client(alice);
+  EXPECT_EQ(Get(asBob, "/api/state")["control"], false);
+  Post(asBob, "/api/command", R"({"command":"auto"})", 403);
+  EventClient events(s, s.read);
+  EXPECT_EQ(Post(asAlice, "/api/command", R"({"command":"auto"})", 202)["units"], json::array({1, 2}));
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 2 && Count(e, "record") >= 2; }))
+      << json(events.events()).dump();
+  for (const json& e : events.events())
+    if (e["type"] == "command") {
+      EXPECT_EQ(e["command"], "auto");
+      EXPECT_EQ(e["by"], "alice");
+    }
+  EXPECT_EQ(Count(events.events(), "command"), 1u);
+
+  const auto listed = asBob.Get("/api/records?started_by=alice");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  std::istringstream lines(listed->body);
+  int records = 0;
+  for (std::string line; std::getline(lines, line); ++records) EXPECT_EQ(json::parse(line)["started_by"], "alice") << line;
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(asBob.Get("/api/records?started_by=bob")->body, "");
+  const json report = Get(asBob, "/api/report?by=started_by");
+  EXPECT_EQ(report["by"], "started_by");
+  ASSERT_EQ(report["groups"].size(), 1u) << report;
+  EXPECT_EQ(report["groups"][0]["key"], "alice");
+  EXPECT_EQ(report["groups"][0]["parts"], 2);
+
+  EXPECT_EQ(s.stop(), 128 + SIGTERM);
+  const std::string panel = testing::ReadText(s.io / "out") + s.err();
+  EXPECT_NE(panel.find("Station service (alice@127.0.0.1): auto started on C1, C2."), std::string::npos) << panel;
+
+  const auto byName = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", s.dir.path().string(), "records", "--started-by", "alice", "--format", "csv"}, seconds(30));
+  ASSERT_EQ(byName.status, 0) << byName.err;
+  EXPECT_EQ(std::count(byName.out.begin(), byName.out.end(), '\n'), 3) << byName.out;  // the header and two records
+  const auto grouped = testing::RunTarvelctl(
+      TARVELCTL_PATH, {"--dir", s.dir.path().string(), "report", "--by", "started-by", "--json"}, seconds(30));
+  ASSERT_EQ(grouped.status, 0) << grouped.err;
+  EXPECT_EQ(json::parse(grouped.out)["groups"][0]["key"], "alice") << grouped.out;
+}
+
 // The plant's monitoring scrapes /metrics: a valid exposition (promtool checks it, before and after a
 // job), whose part counts are the report's.
 TEST(StationService, MetricsTellTheMonitoringWhatTheReportSays) {

@@ -97,9 +97,9 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
                            "WHERE tablename = 'records'"),
             "records_failures,records_pkey,records_report,records_result,records_serial,records_serials,"
             "records_time,records_unit");
-  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "3");
+  EXPECT_EQ(server().query("same", "SELECT string_agg(version::text, ',') FROM schema_version"), "4");
 
-  std::vector<RecordFilter> filters(7);
+  std::vector<RecordFilter> filters(8);
   filters[1].since = "2026-03-01T23:59:59.999Z";
   filters[1].until = "2026-03-02T09:31:00.000Z";
   filters[2].unit = 1;
@@ -108,6 +108,7 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
   filters[5].station = "West";
   filters[6].station = "east";
   filters[6].ok = true;
+  filters[7].startedBy = "Bob";
   for (size_t k = 0; k < filters.size(); ++k) {
     SCOPED_TRACE("filter " + std::to_string(k));
     std::vector<std::string> expected, got;
@@ -120,7 +121,7 @@ TEST_F(PostgresStore, RecordsAndReportsReadAsFromTheSqliteStore) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(got, expected);
     for (ReportGrouping by : {ReportGrouping::All, ReportGrouping::Unit, ReportGrouping::Chip,
-                              ReportGrouping::Day, ReportGrouping::Station})
+                              ReportGrouping::Day, ReportGrouping::Station, ReportGrouping::StartedBy})
       EXPECT_EQ(test::ReportText(store->report(filters[k], by)),
                 test::ReportText(reference.report(filters[k], by)))
           << "grouping " << static_cast<int>(by);

@@ -108,6 +108,7 @@ TEST(RecordForms, JsonAndCsvGiveEveryFieldByNameInItsPlace) {
   full.file = "fw.hex + eep.hex";
   full.fileSha256 = "cd34 ef56";
   full.badLines = 2;
+  full.startedBy = "alice";
   ProductionRecord bare = full;
   bare.durationMs.reset();
   bare.serial.reset();
@@ -117,30 +118,32 @@ TEST(RecordForms, JsonAndCsvGiveEveryFieldByNameInItsPlace) {
   bare.detail = "";
   bare.file = bare.fileSha256 = "";
   bare.badLines = 0;
+  bare.startedBy = "";
 
   EXPECT_EQ(RecordCsvHeader(),
             "id,time,duration_ms,station,unit,port,adapter,unit_model,unit_version,mode,operation,attempt,chip,"
-            "project,project_sha256,image_checksums,serial,result,status,message,detail,file,file_sha256,bad_lines");
+            "project,project_sha256,image_checksums,serial,result,status,message,detail,file,file_sha256,bad_lines,started_by");
   EXPECT_EQ(RecordCsv(full),
             "0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a,2026-12-13T08:15:02.347Z,1830,line-3,10,/dev/ttyUSB9,usb-FTDI_A1,"
             "GP-10,V2.31,host,verify,2,SC92F848x,board.pmw,ab12,ACC32 0x0001E240,4294967295,failed,49,"
-            "\"verify, \"\"x\"\"\",\"Address=0x0010,Buffer=0x35\",fw.hex + eep.hex,cd34 ef56,2");
+            "\"verify, \"\"x\"\"\",\"Address=0x0010,Buffer=0x35\",fw.hex + eep.hex,cd34 ef56,2,alice");
   EXPECT_EQ(RecordCsv(bare),
             "0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a,2026-12-13T08:15:02.347Z,,line-3,10,/dev/ttyUSB9,usb-FTDI_A1,"
-            "GP-10,V2.31,host,verify,2,SC92F848x,board.pmw,ab12,ACC32 0x0001E240,,ok,0,,,,,0");
+            "GP-10,V2.31,host,verify,2,SC92F848x,board.pmw,ab12,ACC32 0x0001E240,,ok,0,,,,,0,");
   EXPECT_EQ(RecordJson(full),
             R"({"id":"0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a","time":"2026-12-13T08:15:02.347Z","duration_ms":1830,)"
             R"("station":"line-3","unit":10,"port":"/dev/ttyUSB9","adapter":"usb-FTDI_A1","unit_model":"GP-10",)"
             R"("unit_version":"V2.31","mode":"host","operation":"verify","attempt":2,"chip":"SC92F848x",)"
             R"("project":"board.pmw","project_sha256":"ab12","image_checksums":"ACC32 0x0001E240",)"
             R"("serial":4294967295,"result":"failed","status":49,"message":"verify, \"x\"",)"
-            R"("detail":"Address=0x0010,Buffer=0x35","file":"fw.hex + eep.hex","file_sha256":"cd34 ef56","bad_lines":2})");
+            R"("detail":"Address=0x0010,Buffer=0x35","file":"fw.hex + eep.hex","file_sha256":"cd34 ef56","bad_lines":2,)"
+            R"("started_by":"alice"})");
   EXPECT_EQ(RecordJson(bare),
             R"({"id":"0d6c2a8e-5f4b-4c1d-9e7a-3b2c1d0e9f8a","time":"2026-12-13T08:15:02.347Z","duration_ms":null,)"
             R"("station":"line-3","unit":10,"port":"/dev/ttyUSB9","adapter":"usb-FTDI_A1","unit_model":"GP-10",)"
             R"("unit_version":"V2.31","mode":"host","operation":"verify","attempt":2,"chip":"SC92F848x",)"
             R"("project":"board.pmw","project_sha256":"ab12","image_checksums":"ACC32 0x0001E240",)"
-            R"("serial":null,"result":"ok","status":0,"message":"","detail":"","file":"","file_sha256":"","bad_lines":0})");
+            R"("serial":null,"result":"ok","status":0,"message":"","detail":"","file":"","file_sha256":"","bad_lines":0,"started_by":""})");
 }
 
 TEST(SqliteRecords, StoresOnceListsByFilterAndReports) {
@@ -282,9 +285,10 @@ TEST(RecordKeeperEvents, HostResultsAndPartsMakeRecordsDownloadsDoNot) {
                         ASSERT_EQ(error, "");
                         stored.push_back(r);
                       });
-  RecordKeeper keeper(hub, writer, "line-2", [] {
+  RecordKeeper keeper(hub, writer, "line-2", [](int unit) {
     return RecordContext{"SC92F848x", "line.pmw", std::string(64, 'a'), "flash CRC/ACC 0x1234/0x5678; ACC32 0x00012345",
-                         "fw.hex + boot.hex", std::string(64, 'b') + " " + std::string(64, 'c'), 1};
+                         "fw.hex + boot.hex", std::string(64, 'b') + " " + std::string(64, 'c'), 1,
+                         "starter of C" + std::to_string(unit + 1)};
   });
   hub.publish(Event(UnitEvent::Found{"Tarvel200IMOT V1.10", "V1.10"}));
 
@@ -323,6 +327,7 @@ TEST(RecordKeeperEvents, HostResultsAndPartsMakeRecordsDownloadsDoNot) {
   EXPECT_EQ(failed.file, "fw.hex + boot.hex");
   EXPECT_EQ(failed.fileSha256, std::string(64, 'b') + " " + std::string(64, 'c'));
   EXPECT_EQ(failed.badLines, 1);
+  EXPECT_EQ(failed.startedBy, "starter of C3") << "who started the job of the unit whose result it is";
   EXPECT_EQ(failed.attempt, 1);
   EXPECT_EQ(stored[1].attempt, 2) << "the command run again after it failed is the same part";
   EXPECT_TRUE(stored[1].ok);
@@ -331,6 +336,7 @@ TEST(RecordKeeperEvents, HostResultsAndPartsMakeRecordsDownloadsDoNot) {
   EXPECT_EQ(alone.attempt, 1);
   EXPECT_EQ(alone.durationMs, std::nullopt);
   EXPECT_EQ(alone.serial, 8u);
+  EXPECT_EQ(alone.startedBy, "starter of C3");
   EXPECT_EQ(alone.status, 0x31);
   EXPECT_EQ(alone.time, "2027-01-15T08:00:00.000Z");
 }

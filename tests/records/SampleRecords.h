@@ -61,6 +61,10 @@ inline std::vector<ProductionRecord> SampleRecords() {
   v[6].serial.reset();
   v[7].serial = 4294967295u;
   v[7].adapter = "FT\xFFX";
+  // Who started them: two people (names whose order by bytes is not that of a collation), and nobody
+  // known for the part done alone.
+  for (size_t k : {0, 1, 2, 3, 8, 9}) v[k].startedBy = "alice";
+  for (size_t k : {4, 5, 7}) v[k].startedBy = "Bob";
   return v;
 }
 

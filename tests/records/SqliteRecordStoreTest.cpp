@@ -98,6 +98,32 @@ TEST(SqliteRecords, AnOlderFileIsUpgradedAndKeepsItsRecords) {
   EXPECT_THROW(fresh.append({bad}), RecordError);
 }
 
+// A file of version 3, before records said who started their job: its records are kept, with nobody
+// named, and it gets the schema of a new file.
+TEST(SqliteRecords, AVersion3FileGetsWhoStartedTheJob) {
+  testing::TempDir dir;
+  const auto older = dir / "older.sqlite3";
+  std::vector<ProductionRecord> old = SampleRecords();
+  { SqliteRecordStore(older).append(old); }
+  Sql(older, "ALTER TABLE records DROP COLUMN started_by; PRAGMA user_version = 3");
+  ASSERT_EQ(Sql(older, "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'started_by'"), "0");
+  SqliteRecordStore upgraded(older);
+  std::vector<std::string> expected, got;
+  for (ProductionRecord& r : old) {
+    r.startedBy.clear();
+    expected.push_back(RecordJson(r));
+  }
+  ProductionRecord added = SampleRecords()[0];
+  added.time = "2026-03-03T00:00:00.000Z";
+  added.startedBy = "carol";
+  upgraded.append({added});
+  expected.push_back(RecordJson(added));
+  for (const ProductionRecord& r : ListAll(upgraded)) got.push_back(RecordJson(r));
+  EXPECT_EQ(got, expected);
+  SqliteRecordStore fresh(dir / "new.sqlite3");
+  EXPECT_EQ(SchemaOf(older), SchemaOf(dir / "new.sqlite3"));
+}
+
 // Programs that open a new file at the same moment make its schema once, and each of them opens it.
 TEST(SqliteRecords, ProgramsOpeningANewFileTogetherEachOpenIt) {
   constexpr int kPrograms = 6;
@@ -157,7 +183,8 @@ TEST(SqliteRecords, QueueGivesRecordsInTheOrderStoredAndDropsThoseSent) {
 TEST(SqliteRecords, ReportCountsPartsGoodFirstPassAndFailures) {
   testing::TempDir dir;
   SqliteRecordStore store(dir / "records.sqlite3");
-  store.append(SampleRecords());
+  const std::vector<ProductionRecord> sample = SampleRecords();
+  store.append(sample);
   EXPECT_EQ(test::ReportText(store.report({}, ReportGrouping::All)),
             "all: 10 records, 7 parts, 5 good, 3 first pass, 5 failed, "
             "2026-03-01T08:00:00.000Z..2026-03-02T10:00:00.000Z\n"
@@ -181,6 +208,20 @@ TEST(SqliteRecords, ReportCountsPartsGoodFirstPassAndFailures) {
             "2026-03-01: 1 records, 1 parts, 0 good, 0 first pass, 1 failed, "
             "2026-03-01T23:59:59.999Z..2026-03-01T23:59:59.999Z\n"
             "status 90 x1: Blank check, \"quoted\"\nline 2\n");
+  EXPECT_EQ(test::ReportText(store.report({}, ReportGrouping::StartedBy)),
+            ": 1 records, 0 parts, 1 good, 0 first pass, 0 failed, "
+            "2026-03-02T00:00:01.000Z..2026-03-02T00:00:01.000Z\n"
+            "Bob: 3 records, 2 parts, 1 good, 1 first pass, 2 failed, "
+            "2026-03-01T23:59:59.999Z..2026-03-02T09:30:00.250Z\n"
+            "alice: 6 records, 5 parts, 3 good, 2 first pass, 3 failed, "
+            "2026-03-01T08:00:00.000Z..2026-03-02T10:00:00.000Z\n"
+            "status 90 x3: Blank check: most recent\n"
+            "status 35 x2: Verify error: latest text\n");
+  RecordFilter bob;
+  bob.startedBy = "Bob";
+  std::vector<std::string> ids;
+  for (const ProductionRecord& r : ListAll(store, bob)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{sample[4].id, sample[5].id, sample[7].id}));
 }
 
 // Serial numbers given to more than one good part of a chip, within the report's filter; failed parts

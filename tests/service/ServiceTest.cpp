@@ -99,5 +99,77 @@ TEST(StationTokens, MadeOnceForTheOwnerAndKeptThereAfter) {
   EXPECT_FALSE(SameToken("abc", "abcd"));
 }
 
+// The tokens file: NAME ROLE TOKEN lines, comments and blank lines passed over; a bad line is refused
+// with its number, and so is a name or a token given before, the two token files' included.
+TEST(StationTokens, TheTokensFileNamesEachTokenAndRefusesABadLineByItsNumber) {
+  const std::string a(20, 'a'), b(20, 'b');
+  const std::vector<NamedToken> files = {{"control", TokenRole::Control, std::string(20, 'c')},
+                                         {"read", TokenRole::Read, std::string(20, 'r')}};
+  const auto parsed = ParseNamedTokens("# line 3's people\r\n\n  alice\tcontrol  " + a + "\r\nbob read " + b, "tokens",
+                                       files);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0].name, "alice");
+  EXPECT_EQ(parsed[0].role, TokenRole::Control);
+  EXPECT_EQ(parsed[0].token, a);
+  EXPECT_EQ(parsed[1].name, "bob");
+  EXPECT_EQ(parsed[1].role, TokenRole::Read);
+  EXPECT_EQ(parsed[1].token, b);
+  EXPECT_TRUE(ParseNamedTokens("# nobody yet\n\n", "tokens", files).empty());
+
+  struct Bad {
+    std::string text, says;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {"alice control\n", "line 1: a line is NAME ROLE TOKEN"},
+           {"\nalice control " + a + " extra\n", "line 2: a line is NAME ROLE TOKEN"},
+           {"alice admin " + a, "line 1: the role is control or read"},
+           {"alice control short-token", "line 1: the token must be at least 16"},
+           {"alice control " + a + "\u00e9", "line 1: the token must be at least 16"},
+           {"al/ice control " + a, "line 1: a name is"},
+           {std::string(65, 'n') + " read " + a, "line 1: a name is"},
+           {"alice control " + a + "\n#\nalice read " + b, "line 3: the name alice is given twice"},
+           {"alice control " + a + "\nbob read " + a, "line 2: the token of bob is that of alice"},
+           {"control control " + a, "line 1: the name control is given twice"},
+           {"carol read " + std::string(20, 'r'), "line 1: the token of carol is that of read"},
+       }) {
+    try {
+      ParseNamedTokens(c.text, "tokens", files);
+      ADD_FAILURE() << "taken: " << c.text;
+    } catch (const ServiceError& e) {
+      EXPECT_NE(std::string(e.what()).find("tokens " + c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
+// In the program directory: the file is optional, held to the token files' rules, and a token is found
+// with its name and role, the two files' as control and read.
+TEST(StationTokens, AHolderIsFoundByItsTokenAmongThoseOfEveryFile) {
+  TempDir dir;
+  EXPECT_TRUE(LoadStationTokens(dir.path()).named.empty());
+  const std::string alice = "alice-0123456789abcdef", bob = "bob-0123456789abcdef";
+  testing::WriteText(dir / kNamedTokensFile, "alice control " + alice + "\nbob read " + bob + "\n");
+  ::chmod((dir / kNamedTokensFile).c_str(), 0644);
+  EXPECT_THROW(LoadStationTokens(dir.path()), ServiceError);
+  ::chmod((dir / kNamedTokensFile).c_str(), 0600);
+  const StationTokens t = LoadStationTokens(dir.path());
+  struct Case {
+    std::string token;
+    const char* name;
+    TokenRole role;
+  };
+  for (const Case& c : {Case{alice, "alice", TokenRole::Control}, Case{bob, "bob", TokenRole::Read},
+                        Case{t.control, "control", TokenRole::Control}, Case{t.read, "read", TokenRole::Read}}) {
+    const auto h = t.holder(c.token);
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(h->name, c.name);
+    EXPECT_EQ(h->role, c.role) << c.name;
+  }
+  for (const std::string& stranger : {alice + "x", alice.substr(0, 21), std::string(), bob.substr(1)})
+    EXPECT_FALSE(t.holder(stranger)) << stranger;
+  // A token of the tokens file that one of the files holds too is refused.
+  testing::WriteText(dir / kNamedTokensFile, "carol read " + t.control + "\n");
+  EXPECT_THROW(LoadStationTokens(dir.path()), ServiceError);
+}
+
 }  // namespace
 }  // namespace tarvel
