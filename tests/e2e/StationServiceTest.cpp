@@ -170,8 +170,8 @@ TEST(StationService, AJobStartedWithANamedTokenIsItsHoldersInPanelEventAndRecord
   EXPECT_EQ(json::parse(grouped.out)["groups"][0]["key"], "alice") << grouped.out;
 }
 
-// The plant's monitoring scrapes /metrics: a valid exposition (promtool checks it, before and after a
-// job), whose part counts are the report's.
+// The plant's monitoring scrapes /metrics: a valid exposition (promtool checks it, before, during and
+// after a job), whose part counts are the report's.
 TEST(StationService, MetricsTellTheMonitoringWhatTheReportSays) {
   ServingStation s(3, {"--verify-corrupt", "2:0x10"});
   ASSERT_NE(s.port, 0) << s.err();
@@ -194,6 +194,9 @@ TEST(StationService, MetricsTellTheMonitoringWhatTheReportSays) {
   EventClient events(s, s.read);
   httplib::Client controller = s.client(s.control);
   Post(controller, "/api/command", R"({"command":"auto"})", 202);
+  // While the units work: a valid exposition too.
+  ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "phase") >= 1; }));
+  scrape();
   ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 3 && Count(e, "record") == 3; }));
   Post(controller, "/api/command", R"({"command":"auto"})", 202);
   ASSERT_TRUE(events.waitFor([](const auto& e) { return Count(e, "finished") == 6 && Count(e, "record") == 6; }));
