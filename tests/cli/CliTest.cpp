@@ -375,7 +375,21 @@ TEST(CliSignals, TheLogIsWrittenWhenStoppedBySignal) {
       testing::ExecProgram(TARVELCTL_PATH, {"--dir", dir.path().string(), "select", "SC95F750x", "show-option-data",
                                             "wait", "60"});
     }
-    ::usleep(1500000);  // time to start up and begin waiting
+    // Once the run's log holds the selection, the signal has something to keep; the run may be waiting
+    // by then or still showing the option data, neither of which is an operation.
+    const auto logs = dir / "GenZPNxLogS";
+    auto selected = [&] {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(logs, ec))
+        if (testing::ReadText(f.path()).find("Chip \"SC95F750x\" has been selected!") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 6000 && !selected(); ++i) ::usleep(10000);
+    if (!selected()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "no log with the selection within 60 s (signal " << sig << ")";
+    }
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -385,7 +399,6 @@ TEST(CliSignals, TheLogIsWrittenWhenStoppedBySignal) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     }
-    const auto logs = dir / "GenZPNxLogS";
     ASSERT_TRUE(std::filesystem::is_directory(logs)) << sig;
     ASSERT_EQ(std::distance(std::filesystem::directory_iterator(logs), {}), 1);
     const std::string log = testing::ReadText(std::filesystem::directory_iterator(logs)->path());
