@@ -108,9 +108,9 @@ PortSearchResult ReadConnectionSettings(std::string_view text, const fs::path& d
   return r;
 }
 
-namespace {
-
 bool IsUnitDriver(const std::string& driver) { return driver == "ftdi_sio" || driver == "cp210x"; }
+
+namespace {
 
 struct TtyEntry {
   std::string name, driver, byId;

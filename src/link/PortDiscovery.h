@@ -55,6 +55,9 @@ PortSearchResult ReadConnectionSettings(std::string_view text, const std::filesy
 std::vector<std::string> ListUnitPorts(const std::filesystem::path& sysfsRoot,
                                        const std::filesystem::path& devRoot);
 
+// A tty of this driver may be a unit's: the units' USB serial bridges (ftdi_sio, cp210x).
+bool IsUnitDriver(const std::string& driver);
+
 // The serial number of the USB device a tty (ttyUSB0) belongs to, as sysfs gives it; empty for a tty that
 // is not on USB or whose device has none.
 std::string UsbSerialOfTty(const std::filesystem::path& sysfsRoot, const std::string& ttyName);

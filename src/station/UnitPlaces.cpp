@@ -34,12 +34,6 @@ UnitPlace PlaceOfPort(const PortSearchPlaces& places, const std::string& port) {
   return p;
 }
 
-namespace {
-
-bool IsUnitDriver(const std::string& driver) { return driver == "ftdi_sio" || driver == "cp210x"; }
-
-}  // namespace
-
 bool SameDevice(const std::string& path, const std::string& node) {
   if (path == node) return true;
   struct stat a {}, b {};
